@@ -1,0 +1,13 @@
+# Everything that includes Python.h, compiled once and shared by the extension module and the
+# C++ tests that embed an interpreter.
+add_library(quorvanix_binding OBJECT
+  src/binding/arguments.cpp
+  src/binding/python_error.cpp
+  src/module/module.cpp
+  src/semaphore/semaphore_type.cpp
+)
+target_link_libraries(quorvanix_binding PUBLIC quorvanix_core Python::Module PRIVATE quorvanix_warnings)
+
+python_add_library(quorvanix MODULE WITH_SOABI $<TARGET_OBJECTS:quorvanix_binding>)
+target_link_libraries(quorvanix PRIVATE quorvanix_core)
+install(TARGETS quorvanix DESTINATION .)

@@ -1,0 +1,122 @@
+#include "binding/failure_report.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+namespace quorvanix {
+namespace {
+
+// Set until the first report that would write the stack-trace note has cleared it.
+std::atomic<bool> note_pending{true};
+
+enum class TraceSetting : int { unknown, off, on };
+std::atomic<TraceSetting> trace_setting{TraceSetting::unknown};
+
+bool stack_traces_on() noexcept {
+  TraceSetting setting = trace_setting.load(std::memory_order_acquire);
+  if (setting == TraceSetting::unknown) {
+    const char* value = std::getenv(backtrace_variable.data());
+    const bool on = value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
+    TraceSetting decided = on ? TraceSetting::on : TraceSetting::off;
+    // Two threads deciding at once read the same environment; whichever stores first stands.
+    if (trace_setting.compare_exchange_strong(setting, decided, std::memory_order_acq_rel)) {
+      setting = decided;
+    }
+  }
+  return setting == TraceSetting::on;
+}
+
+void write_stack_trace() noexcept {
+  std::array<void*, 64> frames;
+  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  write_standard_error("stack trace:\n");
+  // Writes each frame to the descriptor itself, symbolised where the dynamic symbol table allows;
+  // the others show as an object file and offset for addr2line.
+  ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
+}
+
+void append_number(std::string& out, unsigned long value) {
+  std::array<char, 24> digits;
+  auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)error;
+  out.append(digits.data(), end);
+}
+
+// "thread '<unnamed>' failed: 'text', file:line:column". The module starts no threads of its
+// own, so it never knows a thread's name.
+void write_report_line(std::optional<std::string_view> text,
+                       const std::source_location& location) noexcept {
+  try {
+    std::string line = "internal failure in thread '<unnamed>': '";
+    line += text ? *text : failure_without_text;
+    line += "', ";
+    line += location.file_name();
+    line += ':';
+    append_number(line, location.line());
+    line += ':';
+    append_number(line, location.column());
+    line += '\n';
+    write_standard_error(line);
+  } catch (...) {
+    // Out of memory while composing: the report is lost, the failure still propagates.
+  }
+}
+
+}  // namespace
+
+void write_standard_error(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void report_failure(std::optional<std::string_view> text,
+                    const std::source_location& location) noexcept {
+  write_report_line(text, location);
+  if (stack_traces_on()) {
+    write_stack_trace();
+  } else if (note_pending.exchange(false, std::memory_order_acq_rel)) {
+    write_standard_error("note: set the environment variable QUORVANIX_BACKTRACE=1 to add a stack trace to these reports\n");
+  }
+}
+
+void report_double_failure(std::optional<std::string_view> text,
+                           const std::source_location& location) noexcept {
+  write_report_line(text, location);
+  write_stack_trace();
+  write_standard_error("fatal: internal failure while another internal failure was being handled; aborting\n");
+  std::abort();
+}
+
+void fatal_error(std::string_view notice) noexcept {
+  std::string_view prefix = "fatal: ";
+  write_standard_error(prefix);
+  write_standard_error(notice);
+  write_standard_error("\n");
+  std::abort();
+}
+
+void out_of_memory(std::size_t requested_bytes) noexcept {
+  // Composed on the stack: the heap is what just ran out.
+  std::array<char, 64> line;
+  constexpr std::string_view head = "memory allocation of ";
+  constexpr std::string_view tail = " bytes failed\n";
+  char* out = std::copy(head.begin(), head.end(), line.data());
+  out = std::to_chars(out, line.data() + line.size() - tail.size(), requested_bytes).ptr;
+  out = std::copy(tail.begin(), tail.end(), out);
+  write_standard_error(std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
+  std::abort();
+}
+
+}  // namespace quorvanix

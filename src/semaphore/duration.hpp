@@ -1,0 +1,100 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <source_location>
+
+namespace quorvanix {
+
+// A non-negative span of time: whole seconds and the nanoseconds below one more second.
+//
+// Implementation notes. Both operations that can leave the representable range (a sum past
+// 2^64 - 1 seconds, a difference below zero) are checked where they happen and fail with an
+// InternalFailure that names the operation; a failed operation changes neither operand. The
+// checks are single flag tests on the fast path; the failing branch lives out of line.
+class Duration {
+ public:
+  static constexpr std::uint32_t nanos_per_second = 1'000'000'000;
+
+  constexpr Duration() noexcept = default;
+  // Nanoseconds of a second or more carry into the seconds; a carry past the largest count of
+  // seconds fails like an addition.
+  Duration(std::uint64_t seconds, std::uint64_t nanoseconds);
+
+  static constexpr Duration max() noexcept { return Duration(UINT64_MAX, nanos_per_second - 1, 0); }
+
+  constexpr std::uint64_t seconds() const noexcept { return seconds_; }
+  constexpr std::uint32_t subsec_nanos() const noexcept { return nanos_; }
+
+  // Ordered by seconds, then nanoseconds: the members' order.
+  friend constexpr auto operator<=>(const Duration&, const Duration&) noexcept = default;
+
+  Duration operator+(const Duration& other) const {
+    Duration sum;
+    if (!checked_add(*this, other, sum)) [[unlikely]] {
+      fail_addition(std::source_location::current());
+    }
+    return sum;
+  }
+
+  Duration& operator+=(const Duration& other) {
+    Duration sum;
+    if (!checked_add(*this, other, sum)) [[unlikely]] {
+      fail_addition(std::source_location::current());
+    }
+    *this = sum;
+    return *this;
+  }
+
+  Duration operator-(const Duration& other) const {
+    Duration difference;
+    if (!checked_subtract(*this, other, difference)) [[unlikely]] {
+      fail_subtraction(std::source_location::current());
+    }
+    return difference;
+  }
+
+  double to_seconds() const noexcept {
+    return static_cast<double>(seconds_) + static_cast<double>(nanos_) / 1e9;
+  }
+
+ private:
+  // Already normalised: nanoseconds below one second.
+  constexpr Duration(std::uint64_t seconds, std::uint32_t nanos, int) noexcept
+      : seconds_(seconds), nanos_(nanos) {}
+
+  static bool checked_add(const Duration& a, const Duration& b, Duration& out) noexcept {
+    std::uint64_t seconds;
+    if (__builtin_add_overflow(a.seconds_, b.seconds_, &seconds)) return false;
+    // Both below one second, so the sum is below two and fits, and one carry suffices.
+    std::uint32_t nanos = a.nanos_ + b.nanos_;
+    if (nanos >= nanos_per_second) {
+      nanos -= nanos_per_second;
+      if (__builtin_add_overflow(seconds, 1U, &seconds)) return false;
+    }
+    out = Duration(seconds, nanos, 0);
+    return true;
+  }
+
+  static bool checked_subtract(const Duration& a, const Duration& b, Duration& out) noexcept {
+    std::uint64_t seconds;
+    if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds)) return false;
+    std::uint32_t nanos;
+    if (a.nanos_ < b.nanos_) {
+      if (__builtin_sub_overflow(seconds, 1U, &seconds)) return false;
+      nanos = a.nanos_ + nanos_per_second - b.nanos_;
+    } else {
+      nanos = a.nanos_ - b.nanos_;
+    }
+    out = Duration(seconds, nanos, 0);
+    return true;
+  }
+
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_addition(std::source_location where);
+  [[noreturn, gnu::cold, gnu::noinline]] static void fail_subtraction(std::source_location where);
+
+  std::uint64_t seconds_ = 0;
+  std::uint32_t nanos_ = 0;
+};
+
+}  // namespace quorvanix

@@ -1,0 +1,44 @@
+#include "semaphore/monotonic_clock.hpp"
+
+#include <string.h>
+
+#include <array>
+
+#include "binding/internal_failure.hpp"
+
+namespace quorvanix {
+namespace {
+
+std::string_view error_kind(int error_number) {
+  switch (error_number) {
+    case EINVAL: return "InvalidInput";
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    case EFAULT: return "InvalidAddress";
+    case ENOSYS:
+    case EOPNOTSUPP: return "Unsupported";
+    default: return "Other";
+  }
+}
+
+}  // namespace
+
+std::string clock_error_text(int error_number) {
+  std::array<char, 256> buffer{};
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  const char* message = ::strerror_r(error_number, buffer.data(), buffer.size());
+  std::string text = "reading the monotonic clock failed: OsError { code: ";
+  text += std::to_string(error_number);
+  text += ", kind: ";
+  text += error_kind(error_number);
+  text += ", message: \"";
+  text += message;
+  text += "\" }";
+  return text;
+}
+
+void MonotonicClock::fail_reading(int error_number, std::source_location where) {
+  raise_failure(clock_error_text(error_number), where);
+}
+
+}  // namespace quorvanix

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <source_location>
+#include <utility>
+
+#include "binding/expected.hpp"
+#include "binding/failure_report.hpp"
+#include "binding/internal_failure.hpp"
+#include "semaphore/exclusive_lock.hpp"
+#include "semaphore/monotonic_clock.hpp"
+#include "semaphore/period.hpp"
+#include "semaphore/semaphore_core.hpp"
+
+namespace quorvanix {
+
+inline constexpr const char* damaged_lock_message =
+    "taking the semaphore lock failed: DamagedLock { an earlier computation failed while holding "
+    "it }";
+
+// A handle to one heap block that holds a SemaphoreCore, its lock and its owner count. Copying a
+// handle adds an owner, destroying one removes it, and the handle that removes the last owner
+// frees the block. There is no other kind of reference to a block.
+//
+// The damaged rule: when a failure thrown under the lock unwinds through it, the block is marked
+// damaged before the lock is let go, and every later computation on it fails at once without
+// reading the state or the clock. A failure that was already propagating when the lock was taken
+// is not caught here, so it marks nothing.
+template <class Clock>
+class BasicSharedCore {
+ public:
+  // Checks the period, then allocates the block; nothing is allocated and the clock is not read
+  // when the period is refused.
+  static Expected<BasicSharedCore, PeriodError> create(std::uint64_t access_times,
+                                                       std::int64_t seconds,
+                                                       std::int32_t microseconds) {
+    Expected<Duration, PeriodError> period = check_period(seconds, microseconds);
+    if (!period) return Unexpected(period.error());
+    SemaphoreCore<Clock> core(access_times, *period);
+    void* memory = std::malloc(sizeof(Block));
+    if (memory == nullptr) [[unlikely]] out_of_memory(sizeof(Block));
+    return BasicSharedCore(new (memory) Block(core));
+  }
+
+  BasicSharedCore(const BasicSharedCore& other) noexcept : block_(other.block_) { add_owner(); }
+  BasicSharedCore(BasicSharedCore&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)) {}
+  BasicSharedCore& operator=(BasicSharedCore other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~BasicSharedCore() { release(); }
+
+  // Seconds to wait before the request made now, 0.0 to go at once. The caller vouches that this
+  // handle stays alive for the whole call (a Python object holding it under its borrow, with the
+  // interpreter lock held throughout), so no owner of its own is taken.
+  double calc_delay() const {
+    Block& block = *block_;
+    const std::source_location lock_taken = std::source_location::current();
+    std::lock_guard<ExclusiveLock> hold(block.lock);
+    if (block.damaged) [[unlikely]] raise_failure(damaged_lock_message, lock_taken);
+    std::optional<Duration> delay;
+    try {
+      delay = block.core.next_delay();
+    } catch (...) {
+      block.damaged = true;
+      throw;
+    }
+    return delay ? delay->to_seconds() : 0.0;
+  }
+
+  // For a caller that cannot vouch for its handle: the copy is an owner of its own that keeps the
+  // block alive until the computation is done.
+  static double calc_delay(BasicSharedCore owner) { return owner.calc_delay(); }
+
+  // Observers for tests and diagnostics; they take the lock where the state needs it.
+  std::int64_t owner_count() const noexcept {
+    return block_->owners.load(std::memory_order_seq_cst);
+  }
+  bool damaged() const noexcept {
+    std::lock_guard<ExclusiveLock> hold(block_->lock);
+    return block_->damaged;
+  }
+  bool locked() const noexcept { return block_->lock.is_locked(); }
+  SemaphoreCore<Clock> state() const noexcept {
+    std::lock_guard<ExclusiveLock> hold(block_->lock);
+    return block_->core;
+  }
+  bool same_block(const BasicSharedCore& other) const noexcept { return block_ == other.block_; }
+
+  static constexpr std::size_t allocation_size() noexcept { return sizeof(Block); }
+
+ private:
+  struct Block {
+    explicit Block(const SemaphoreCore<Clock>& initial) noexcept : core(initial) {}
+
+    std::atomic<std::int64_t> owners{1};
+    ExclusiveLock lock;
+    bool damaged = false;  // Read and written under `lock` only.
+    SemaphoreCore<Clock> core;
+  };
+
+  explicit BasicSharedCore(Block* block) noexcept : block_(block) {}
+
+  void add_owner() const noexcept {
+    const std::int64_t before = block_->owners.fetch_add(1, std::memory_order_seq_cst);
+    // Past the largest count the block could be freed under a live handle: end the process.
+    if (before == INT64_MAX || before < 0) [[unlikely]] std::abort();
+  }
+
+  void release() noexcept {
+    if (block_ == nullptr) return;  // Moved from.
+    if (block_->owners.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      block_->~Block();
+      std::free(block_);
+    }
+    block_ = nullptr;
+  }
+
+  Block* block_;
+};
+
+using SharedCore = BasicSharedCore<MonotonicClock>;
+
+}  // namespace quorvanix
