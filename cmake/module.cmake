@@ -2,6 +2,7 @@
 # C++ tests that embed an interpreter.
 add_library(quorvanix_binding OBJECT
   src/binding/arguments.cpp
+  src/binding/guard.cpp
   src/binding/python_error.cpp
   src/module/module.cpp
   src/semaphore/semaphore_type.cpp

@@ -1,0 +1,243 @@
+#include "binding/arguments.hpp"
+
+#include <datetime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "binding/compose.hpp"
+#include "binding/internal_failure.hpp"
+
+namespace quorvanix {
+namespace {
+
+// Every message template of the binder is filled here, and nowhere else.
+std::string too_many_message(const ArgumentSpec& spec, std::size_t given) {
+  return compose({call_name(spec), " takes ", std::to_string(spec.positional_names.size()),
+                  " positional arguments but ", std::to_string(given), " were given"});
+}
+
+std::string multiple_values_message(const ArgumentSpec& spec, std::string_view keyword) {
+  return compose({call_name(spec), " got multiple values for argument '", keyword, "'"});
+}
+
+std::string unexpected_keyword_message(const ArgumentSpec& spec, PyObject* key) {
+  return compose({call_name(spec), " got an unexpected keyword argument '", object_text(key), "'"});
+}
+
+std::string missing_message(const ArgumentSpec& spec, std::span<const std::string_view> names) {
+  return compose({call_name(spec), " missing ", std::to_string(names.size()),
+                  " required positional ", names.size() == 1 ? "argument" : "arguments", ": ",
+                  join_quoted_names(names)});
+}
+
+std::string type_mismatch_message(std::string_view type_name, std::string_view target) {
+  return compose({"'", type_name, "' object cannot be converted to '", target, "'"});
+}
+
+constexpr std::string_view unknown_type_name = "<failed to extract type name>";
+
+PyObject* qualname_string() {
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) {
+    PyObject* made = PyUnicode_FromStringAndSize("__qualname__", 12);
+    if (made == nullptr) api_call_failed();
+    PyUnicode_InternInPlace(&made);
+    if (cached == nullptr) {
+      cached = made;
+    } else {
+      Py_DECREF(made);
+    }
+  }
+  return cached;
+}
+
+// The text of a type mismatch is composed only when its exception is made, from the type that
+// was seen: the qualified name may come from Python code.
+class TypeMismatchArgument final : public ArgumentMaker {
+ public:
+  TypeMismatchArgument(PyObject* type, std::string_view target)
+      : type_(OwnedRef::owning(type)), target_(target) {}
+
+  OwnedRef make() override {
+    std::string type_name(unknown_type_name);
+    OwnedRef name = OwnedRef::consuming(PyObject_GetAttr(type_.get(), qualname_string()));
+    if (name && PyUnicode_Check(name.get())) {
+      Py_ssize_t size = 0;
+      if (const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size)) {
+        type_name.assign(text, static_cast<std::size_t>(size));
+      }
+    }
+    PyErr_Clear();
+    const std::string text = type_mismatch_message(type_name, target_);
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (message == nullptr) api_call_failed();
+    return OwnedRef::consuming(message);
+  }
+
+ private:
+  OwnedRef type_;
+  std::string_view target_;
+};
+
+}  // namespace
+
+std::string call_name(const ArgumentSpec& spec) {
+  return compose({spec.class_name, ".", spec.function_name, "()"});
+}
+
+std::string join_quoted_names(std::span<const std::string_view> names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
+    joined += '\'';
+    joined += names[i];
+    joined += '\'';
+  }
+  return joined;
+}
+
+std::string object_text(PyObject* object) {
+  OwnedRef text = OwnedRef::consuming(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    raise_failure("formatting a value into an error message failed: FormatError");
+  }
+  std::optional<std::string> shown = utf8_text(text.get());
+  if (!shown) {
+    raise_failure("formatting a value into an error message failed: EncodingError");
+  }
+  return std::move(*shown);
+}
+
+Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject* args,
+                                              PyObject* kwargs, std::span<PyObject*> slots,
+                                              Temporaries& temporaries) {
+  const std::size_t parameters = spec.positional_names.size();
+  const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  for (std::size_t i = 0; i < parameters && i < given; ++i) {
+    slots[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  }
+  if (given > parameters) {
+    return Unexpected(PythonError::lazy(type_error_type, too_many_message(spec, given)));
+  }
+
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      temporaries.hold(key);
+      temporaries.hold(value);
+      if (!PyUnicode_Check(key)) return Unexpected(type_mismatch_error(key, "PyString"));
+      Py_ssize_t size = 0;
+      const char* name = PyUnicode_AsUTF8AndSize(key, &size);
+      if (name == nullptr) {
+        // No UTF-8 form (lone surrogates): it can match no parameter.
+        PyErr_Clear();
+        return Unexpected(
+            PythonError::lazy(type_error_type, unexpected_keyword_message(spec, key)));
+      }
+      const std::string_view keyword(name, static_cast<std::size_t>(size));
+      const auto match = std::find(spec.positional_names.begin(), spec.positional_names.end(),
+                                   keyword);
+      if (match == spec.positional_names.end()) {
+        return Unexpected(
+            PythonError::lazy(type_error_type, unexpected_keyword_message(spec, key)));
+      }
+      PyObject*& slot = slots[static_cast<std::size_t>(match - spec.positional_names.begin())];
+      if (slot != nullptr) {
+        return Unexpected(
+            PythonError::lazy(type_error_type, multiple_values_message(spec, keyword)));
+      }
+      slot = value;
+    }
+  }
+
+  if (given < spec.required_positional_count) {
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < spec.required_positional_count; ++i) {
+      if (slots[i] == nullptr) missing.push_back(spec.positional_names[i]);
+    }
+    if (!missing.empty()) {
+      return Unexpected(PythonError::lazy(type_error_type, missing_message(spec, missing)));
+    }
+  }
+  return Success{};
+}
+
+Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
+  OwnedRef index = OwnedRef::consuming(PyNumber_Index(object));
+  if (!index) return Unexpected(fetch_python_error());
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return Unexpected(fetch_python_error());
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+Expected<PyObject*, PythonError> convert_timedelta(PyObject* object) {
+  // PyDateTimeAPI is this file's cache of the interface, filled on first need.
+  if (PyDateTimeAPI == nullptr) {
+    auto* imported =
+        static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
+    if (imported == nullptr) return Unexpected(fetch_python_error());
+    PyDateTimeAPI = imported;
+  }
+  PyTypeObject* timedelta = PyDateTimeAPI->DeltaType;
+  if (Py_TYPE(object) == timedelta || PyType_IsSubtype(Py_TYPE(object), timedelta)) {
+    return object;
+  }
+  return Unexpected(type_mismatch_error(object, "PyDelta"));
+}
+
+TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept {
+  // days lie within ±999,999,999, so days × 86,400 + seconds fits in 64 bits with room to spare.
+  const std::int64_t days = PyDateTime_DELTA_GET_DAYS(timedelta);
+  const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(timedelta);
+  return {days * 86'400 + seconds,
+          static_cast<std::int32_t>(PyDateTime_DELTA_GET_MICROSECONDS(timedelta))};
+}
+
+PythonError type_mismatch_error(PyObject* object, std::string_view target) {
+  return PythonError::lazy(type_error_type, std::make_unique<TypeMismatchArgument>(
+                                                reinterpret_cast<PyObject*>(Py_TYPE(object)),
+                                                target));
+}
+
+PythonError prefix_argument_error(std::string_view name, PythonError error) {
+  PyObject* given = error.instance();
+  if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
+  const std::string text = compose({"argument '", name, "': ", object_text(given)});
+  OwnedRef message = OwnedRef::consuming(
+      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!message) api_call_failed();
+  OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!prefixed) return fetch_python_error();
+  // The cause carries over; the given exception itself is dropped, not chained.
+  PyException_SetCause(prefixed.get(), PyException_GetCause(given));
+  return PythonError::normalised(OwnedRef::owning(PyExc_TypeError), std::move(prefixed),
+                                 OwnedRef());
+}
+
+Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject* args,
+                                                                       PyObject* kwargs,
+                                                                       Temporaries& temporaries) {
+  std::array<PyObject*, constructor_parameters.size()> slots{};
+  if (auto bound = bind_arguments(constructor_spec, args, kwargs, slots, temporaries); !bound) {
+    return Unexpected(std::move(bound).error());
+  }
+  Expected<std::uint64_t, PythonError> access_times = convert_unsigned(slots[0]);
+  if (!access_times) {
+    return Unexpected(prefix_argument_error("access_times", std::move(access_times).error()));
+  }
+  Expected<PyObject*, PythonError> per_period = convert_timedelta(slots[1]);
+  if (!per_period) {
+    return Unexpected(prefix_argument_error("per_period", std::move(per_period).error()));
+  }
+  return ConstructorArguments{*access_times, *per_period};
+}
+
+}  // namespace quorvanix

@@ -1,0 +1,35 @@
+#include "binding/guard.hpp"
+
+#include <new>
+
+namespace quorvanix {
+
+void Temporaries::hold(PyObject* borrowed) {
+  if (count_ == capacity) raise_failure("an entry point held more temporary references than it has room for");
+  Py_INCREF(borrowed);
+  items_[count_++] = borrowed;
+}
+
+void raise_held_error(PythonError error) noexcept {
+  try {
+    restore_python_error(std::move(error));
+    return;
+  } catch (InternalFailure&) {
+    failure_caught();
+  } catch (...) {
+    foreign_exception_at_guard();
+  }
+  PyErr_NoMemory();
+}
+
+void foreign_exception_at_guard() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    fatal_error("native memory exhausted inside a Python entry point");
+  } catch (...) {
+    fatal_error("an unexpected native exception reached a Python entry point");
+  }
+}
+
+}  // namespace quorvanix

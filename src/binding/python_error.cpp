@@ -1,0 +1,222 @@
+#include "binding/python_error.hpp"
+
+#include "binding/failure_report.hpp"
+#include "binding/internal_failure.hpp"
+#include "binding/utf8_repair.hpp"
+
+namespace quorvanix {
+namespace {
+
+class MessageArgument final : public ArgumentMaker {
+ public:
+  explicit MessageArgument(std::string text) : text_(std::move(text)) {}
+
+  OwnedRef make() override {
+    PyObject* message =
+        PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
+    if (message == nullptr) api_call_failed();
+    return OwnedRef::consuming(message);
+  }
+
+ private:
+  std::string text_;
+};
+
+constexpr const char* internal_failure_doc =
+    "\n"
+    "Raised when native code called from Python fails internally.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that it will typically\n"
+    "propagate all the way through the stack and make the interpreter exit.\n";
+
+bool is_exception_class(PyObject* type) noexcept {
+  return type != nullptr && PyExceptionClass_Check(type);
+}
+
+// The type and argument that a lazily described error raises as, made now.
+std::pair<OwnedRef, OwnedRef> describe(PythonError::Lazy& lazy) {
+  PyObject* type = lazy.type();
+  if (!is_exception_class(type)) {
+    lazy.argument.reset();
+    return {OwnedRef::owning(PyExc_TypeError),
+            MessageArgument(not_an_exception_message).make()};
+  }
+  OwnedRef argument = lazy.argument->make();
+  return {OwnedRef::owning(type), std::move(argument)};
+}
+
+}  // namespace
+
+PythonError PythonError::lazy(ExceptionTypeAccessor type, std::string message) {
+  return lazy(type, std::make_unique<MessageArgument>(std::move(message)));
+}
+
+PythonError PythonError::lazy(ExceptionTypeAccessor type, std::unique_ptr<ArgumentMaker> argument) {
+  return PythonError(Lazy{type, std::move(argument)});
+}
+
+PythonError PythonError::fetched(OwnedRef type, OwnedRef value, OwnedRef traceback) {
+  return PythonError(Fetched{std::move(type), std::move(value), std::move(traceback)});
+}
+
+PythonError PythonError::normalised(OwnedRef type, OwnedRef value, OwnedRef traceback) {
+  return PythonError(Normalised{std::move(type), std::move(value), std::move(traceback)});
+}
+
+PyObject* PythonError::instance() {
+  if (auto* done = std::get_if<Normalised>(&state_)) return done->value.get();
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (auto* lazy = std::get_if<Lazy>(&state_)) {
+    auto [lazy_type, argument] = describe(*lazy);
+    type = lazy_type.relinquish_ownership();
+    value = argument.relinquish_ownership();
+  } else {
+    auto& fetched = std::get<Fetched>(state_);
+    type = fetched.type.relinquish_ownership();
+    value = fetched.value.relinquish_ownership();
+    traceback = fetched.traceback.relinquish_ownership();
+  }
+  // When making the instance itself raises, the interpreter puts that exception in its place.
+  PyErr_NormalizeException(&type, &value, &traceback);
+  state_ = Normalised{OwnedRef::consuming(type), OwnedRef::consuming(value),
+                      OwnedRef::consuming(traceback)};
+  PyObject* made = std::get<Normalised>(state_).value.get();
+  if (made == nullptr) api_call_failed();
+  return made;
+}
+
+PyObject* PythonError::fetched_type() const noexcept {
+  if (auto* fetched = std::get_if<Fetched>(&state_)) return fetched->type.get();
+  if (auto* done = std::get_if<Normalised>(&state_)) return done->type.get();
+  return nullptr;
+}
+
+PyObject* type_error_type() { return PyExc_TypeError; }
+PyObject* runtime_error_type() { return PyExc_RuntimeError; }
+PyObject* system_error_type() { return PyExc_SystemError; }
+
+PythonError fetch_python_error() {
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  OwnedRef type = OwnedRef::consuming(raw_type);
+  OwnedRef value = OwnedRef::consuming(raw_value);
+  OwnedRef traceback = OwnedRef::consuming(raw_traceback);
+  if (!type) return PythonError::lazy(system_error_type, no_exception_set_message);
+
+  if (type.get() != internal_failure_type()) {
+    return PythonError::fetched(std::move(type), std::move(value), std::move(traceback));
+  }
+  // A failure of this module came back through Python code (a nested call made by a callback).
+  // It has been reported where it was raised; show how it travelled, then carry it on.
+  std::string message = continued_failure_fallback_message;
+  if (value && PyUnicode_Check(value.get())) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
+    if (text != nullptr) {
+      message.assign(text, static_cast<std::size_t>(size));
+    } else {
+      PyErr_Clear();
+    }
+  }
+  write_standard_error("continuing an internal failure whose exception was fetched from Python code\n");
+  write_standard_error("Python stack trace below:\n");
+  PyErr_Restore(type.relinquish_ownership(), value.relinquish_ownership(),
+                traceback.relinquish_ownership());
+  PyErr_PrintEx(0);
+  continue_failure(std::move(message));
+}
+
+void restore_python_error(PythonError error) {
+  auto& state = error.state();
+  if (auto* lazy = std::get_if<PythonError::Lazy>(&state)) {
+    auto [type, argument] = describe(*lazy);
+    PyErr_Restore(type.relinquish_ownership(), argument.relinquish_ownership(), nullptr);
+    return;
+  }
+  auto take = [](auto& held) {
+    PyErr_Restore(held.type.relinquish_ownership(), held.value.relinquish_ownership(),
+                  held.traceback.relinquish_ownership());
+  };
+  if (auto* fetched = std::get_if<PythonError::Fetched>(&state)) {
+    take(*fetched);
+  } else {
+    take(std::get<PythonError::Normalised>(state));
+  }
+}
+
+void api_call_failed() {
+  PyErr_Print();
+  raise_failure(api_call_failed_message);
+}
+
+std::optional<std::string> utf8_text(PyObject* string) {
+  Py_ssize_t size = 0;
+  if (const char* text = PyUnicode_AsUTF8AndSize(string, &size)) {
+    return std::string(text, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  OwnedRef bytes =
+      OwnedRef::consuming(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return replace_ill_formed_utf8(std::string_view(
+      PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+}
+
+std::string debug_text(PythonError& error) {
+  PyObject* value = error.instance();
+  const auto& held = std::get<PythonError::Normalised>(error.state());
+  std::string text = "PythonError { type: ";
+  // Appends the repr of `object`; false when it raised, and the text then ends here.
+  auto append_repr = [&text](PyObject* object) {
+    OwnedRef repr = OwnedRef::consuming(PyObject_Repr(object));
+    std::optional<std::string> shown = repr ? utf8_text(repr.get()) : std::nullopt;
+    if (!shown) {
+      PyErr_Clear();
+      return false;
+    }
+    text += *shown;
+    return true;
+  };
+  if (!append_repr(held.type.get())) return text;
+  text += ", value: ";
+  if (!append_repr(value)) return text;
+  text += ", traceback: ";
+  if (!held.traceback) {
+    text += "None }";
+    return text;
+  }
+  if (!append_repr(held.traceback.get())) return text;
+  text += " }";
+  return text;
+}
+
+PyObject* internal_failure_type() {
+  static PyObject* cached = nullptr;
+  if (cached != nullptr) return cached;
+  PyObject* made = PyErr_NewExceptionWithDoc("native_runtime.InternalFailureException",
+                                             internal_failure_doc, PyExc_BaseException, nullptr);
+  // Not through fetch_python_error: that compares with this very type.
+  if (made == nullptr) api_call_failed();
+  // Making the type can run Python code; if another thread filled the cache meanwhile, its type
+  // stands and this one goes.
+  if (cached == nullptr) {
+    cached = made;
+  } else {
+    Py_DECREF(made);
+  }
+  return cached;
+}
+
+PythonError failure_to_python_error(std::optional<std::string> text) {
+  return PythonError::lazy(internal_failure_type,
+                           text ? std::move(*text) : std::string(failure_fallback_message));
+}
+
+}  // namespace quorvanix

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "binding/references.hpp"
+
+namespace quorvanix {
+
+// Gives an exception type, borrowed and alive for the rest of the process. May throw
+// InternalFailure when the type has to be made first and cannot be.
+using ExceptionTypeAccessor = PyObject* (*)();
+
+// Makes the argument of a lazily described exception when it is raised.
+class ArgumentMaker {
+ public:
+  virtual ~ArgumentMaker() = default;
+  virtual OwnedRef make() = 0;
+};
+
+// A Python exception held by native code as a value until a guard raises it or it is dropped.
+// It owns what it holds and releases it when dropped unraised.
+class PythonError {
+ public:
+  struct Lazy {
+    ExceptionTypeAccessor type;
+    std::unique_ptr<ArgumentMaker> argument;
+  };
+  // As PyErr_Fetch left it: value and traceback may be absent.
+  struct Fetched {
+    OwnedRef type, value, traceback;
+  };
+  // The value is an exception instance; the traceback may be absent.
+  struct Normalised {
+    OwnedRef type, value, traceback;
+  };
+
+  // The type, and the message text as the exception's one argument, both made when raised.
+  static PythonError lazy(ExceptionTypeAccessor type, std::string message);
+  static PythonError lazy(ExceptionTypeAccessor type, std::unique_ptr<ArgumentMaker> argument);
+  static PythonError fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
+  static PythonError normalised(OwnedRef type, OwnedRef value, OwnedRef traceback);
+
+  // The exception instance, made now if it does not exist yet (the error becomes normalised).
+  // Borrowed from this error.
+  PyObject* instance();
+
+  // The exception type for a fetched or normalised error; null for a lazily described one.
+  PyObject* fetched_type() const noexcept;
+
+  std::variant<Lazy, Fetched, Normalised>& state() noexcept { return state_; }
+
+ private:
+  explicit PythonError(std::variant<Lazy, Fetched, Normalised> state) : state_(std::move(state)) {}
+
+  std::variant<Lazy, Fetched, Normalised> state_;
+};
+
+// Exception types of the interpreter, as accessors for lazily described errors.
+PyObject* type_error_type();
+PyObject* runtime_error_type();
+PyObject* system_error_type();
+
+// Takes the pending exception at once after a C API call reported failure. With none pending it
+// gives SystemError "attempted to fetch exception but none was set". When the exception is an
+// InternalFailureException coming back through Python code, the failure it stands for is
+// continued instead: the exception is printed with its traceback and an InternalFailure is
+// thrown with its message, without a second report.
+PythonError fetch_python_error();
+
+// Makes the error the pending exception with PyErr_Restore, so no implicit __context__ is added.
+// A lazily described error whose type is not an exception class raises
+// TypeError "exceptions must derive from BaseException" instead.
+void restore_python_error(PythonError error);
+
+// For a C API call that must give an object and gave none: prints the pending exception (if any)
+// and throws InternalFailure "Python API call failed".
+[[noreturn]] void api_call_failed();
+
+// The debug form of an error, for the message of a failure that it caused:
+//   PythonError { type: <repr>, value: <repr>, traceback: <repr or None> }
+// A repr() that raises ends the text just after that field's label.
+std::string debug_text(PythonError& error);
+
+// The text of a str object as UTF-8. A string holding lone surrogates is encoded with
+// "surrogatepass" and each ill-formed sequence replaced by U+FFFD; absent (with no exception
+// pending) only when even that encoding fails.
+std::optional<std::string> utf8_text(PyObject* string);
+
+// native_runtime.InternalFailureException, made on first need; borrowed, alive until the process
+// ends.
+PyObject* internal_failure_type();
+
+// A caught failure's payload as the error its entry point raises.
+PythonError failure_to_python_error(std::optional<std::string> text);
+
+// The messages of this layer that a caller may meet.
+inline constexpr const char* no_exception_set_message =
+    "attempted to fetch exception but none was set";
+inline constexpr const char* not_an_exception_message =
+    "exceptions must derive from BaseException";
+inline constexpr const char* api_call_failed_message = "Python API call failed";
+inline constexpr const char* failure_fallback_message = "native code failed";
+inline constexpr const char* continued_failure_fallback_message =
+    "an internal failure came back from Python code without a message";
+
+}  // namespace quorvanix

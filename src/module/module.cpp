@@ -1,0 +1,84 @@
+#include <Python.h>
+
+#include "binding/arguments.hpp"
+#include "binding/compose.hpp"
+#include "binding/guard.hpp"
+#include "binding/internal_failure.hpp"
+#include "semaphore/semaphore_type.hpp"
+
+namespace quorvanix {
+namespace {
+
+// m_size 0, not -1: a reimport then runs PyInit_quorvanix again instead of copying the first
+// module's dictionary.
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT, "quorvanix", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+constexpr const char* class_name = "Semaphore";
+
+PyObject* all_name() {
+  static PyObject* cached = nullptr;
+  if (cached == nullptr) {
+    PyObject* made = PyUnicode_FromStringAndSize("__all__", 7);
+    if (made == nullptr) api_call_failed();
+    PyUnicode_InternInPlace(&made);
+    if (cached == nullptr) {
+      cached = made;
+    } else {
+      Py_DECREF(made);
+    }
+  }
+  return cached;
+}
+
+// The module's __all__ list, made and set when the module has none.
+Expected<OwnedRef, PythonError> module_all_list(PyObject* module) {
+  PyObject* name = all_name();
+  OwnedRef list = OwnedRef::consuming(PyObject_GetAttr(module, name));
+  if (list) {
+    if (!PyList_Check(list.get())) return Unexpected(type_mismatch_error(list.get(), "PyList"));
+    return list;
+  }
+  PythonError error = fetch_python_error();
+  PyObject* type = error.fetched_type();
+  if (type == nullptr || !PyErr_GivenExceptionMatches(type, PyExc_AttributeError)) {
+    return Unexpected(std::move(error));
+  }
+  list = OwnedRef::consuming(PyList_New(0));
+  if (!list) api_call_failed();
+  if (PyObject_SetAttr(module, name, list.get()) < 0) return Unexpected(fetch_python_error());
+  return list;
+}
+
+Expected<Success, PythonError> register_semaphore(PyObject* module) {
+  PyTypeObject* type = semaphore_type();
+  Expected<OwnedRef, PythonError> all = module_all_list(module);
+  if (!all) return Unexpected(std::move(all).error());
+  OwnedRef name = OwnedRef::consuming(PyUnicode_FromString(class_name));
+  if (!name) api_call_failed();
+  if (PyList_Append(all->get(), name.get()) < 0) {
+    PythonError error = fetch_python_error();
+    raise_failure(compose({"could not append __name__ to __all__: ", debug_text(error)}));
+  }
+  if (PyObject_SetAttr(module, name.get(), reinterpret_cast<PyObject*>(type)) < 0) {
+    return Unexpected(fetch_python_error());
+  }
+  return Success{};
+}
+
+Expected<Success, PythonError> init_module(PyObject* module) { return register_semaphore(module); }
+
+}  // namespace
+}  // namespace quorvanix
+
+PyMODINIT_FUNC PyInit_quorvanix() {
+  using namespace quorvanix;
+  return run_guarded(OwnedRef(), []() -> Expected<OwnedRef, PythonError> {
+    OwnedRef module = OwnedRef::consuming(PyModule_Create2(&MODULE_DEF, PYTHON_API_VERSION));
+    if (!module) return Unexpected(fetch_python_error());
+    // A failed initialisation drops the module on the way out.
+    if (auto done = init_module(module.get()); !done) return Unexpected(std::move(done).error());
+    return module;
+  }).relinquish_ownership();
+}

@@ -1,0 +1,157 @@
+#include "semaphore/semaphore_type.hpp"
+
+#include <new>
+
+#include "binding/arguments.hpp"
+#include "binding/compose.hpp"
+#include "binding/guard.hpp"
+#include "binding/internal_failure.hpp"
+
+namespace quorvanix {
+namespace {
+
+static_assert(sizeof(void*) != 8 || sizeof(SemaphoreObject) == 32);
+
+// Holds one shared borrow of an instance for as long as it lives.
+class SharedBorrow {
+ public:
+  explicit SharedBorrow(SemaphoreObject& object) noexcept : object_(object) {
+    ++object_.borrow_flag;
+  }
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  ~SharedBorrow() { --object_.borrow_flag; }
+
+ private:
+  SemaphoreObject& object_;
+};
+
+Expected<OwnedRef, PythonError> create_exception_type(const char* name, PyObject* base) {
+  PyObject* made = PyErr_NewExceptionWithDoc(name, nullptr, base, nullptr);
+  if (made == nullptr) return Unexpected(fetch_python_error());
+  return OwnedRef::consuming(made);
+}
+
+PyObject* cached_exception_type(PyObject*& cache, const char* name) {
+  if (cache != nullptr) return cache;
+  Expected<OwnedRef, PythonError> made = create_exception_type(name, PyExc_ValueError);
+  if (!made) {
+    raise_failure(compose({"Failed to initialize new exception type.: ", debug_text(made.error())}));
+  }
+  // If making the type let another thread fill the cache first, the first one stands.
+  if (cache == nullptr) cache = made->relinquish_ownership();
+  return cache;
+}
+
+PyObject* semaphore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return run_guarded(OwnedRef(), [&](Temporaries& temporaries) -> Expected<OwnedRef, PythonError> {
+    if (type == nullptr || args == nullptr) api_call_failed();
+    Expected<ConstructorArguments, PythonError> bound =
+        bind_constructor_arguments(args, kwargs, temporaries);
+    if (!bound) return Unexpected(std::move(bound).error());
+
+    const TimedeltaFields period = timedelta_fields(bound->per_period);
+    Expected<SharedCore, PeriodError> core =
+        SharedCore::create(bound->access_times, period.seconds, period.microseconds);
+    if (!core) return Unexpected(period_python_error(core.error()));
+
+    allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    // On failure `core` is dropped on the way out, which frees the new block.
+    PyObject* self = allocate(type, 0);
+    if (self == nullptr) return Unexpected(fetch_python_error());
+    auto* object = reinterpret_cast<SemaphoreObject*>(self);
+    object->borrow_flag = 0;
+    new (&object->core) SharedCore(std::move(*core));
+    return OwnedRef::consuming(self);
+  }).relinquish_ownership();
+}
+
+PyObject* semaphore_calc_delay(PyObject* self, PyObject*) {
+  return run_guarded(OwnedRef(), [&]() -> Expected<OwnedRef, PythonError> {
+    if (self == nullptr) api_call_failed();
+    PyTypeObject* type = semaphore_type();
+    if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) {
+      return Unexpected(type_mismatch_error(self, "Semaphore"));
+    }
+    auto& object = *reinterpret_cast<SemaphoreObject*>(self);
+    if (object.borrow_flag == -1) {
+      return Unexpected(PythonError::lazy(runtime_error_type, "Already mutably borrowed"));
+    }
+    // The instance's own handle serves the computation: the caller holds a reference to the
+    // instance, the borrow keeps its handle in place, and the interpreter lock stays held.
+    const SharedBorrow borrow(object);
+    PyObject* delay = PyFloat_FromDouble(object.core.calc_delay());
+    if (delay == nullptr) api_call_failed();
+    return OwnedRef::consuming(delay);
+  }).relinquish_ownership();
+}
+
+void semaphore_dealloc(PyObject* self) {
+  const bool done = run_guarded(false, [&]() -> Expected<bool, PythonError> {
+    auto* object = reinterpret_cast<SemaphoreObject*>(self);
+    object->core.~SharedCore();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    // A heap type: each instance holds a reference to it, taken when it was allocated.
+    Py_DECREF(type);
+    return true;
+  });
+  // A deallocator must not leave an exception set.
+  if (!done) PyErr_WriteUnraisable(nullptr);
+}
+
+PyMethodDef semaphore_methods[] = {
+    {"calc_delay", semaphore_calc_delay, METH_NOARGS, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot semaphore_slots[] = {
+    {Py_tp_base, &PyBaseObject_Type},
+    {Py_tp_dealloc, reinterpret_cast<void*>(semaphore_dealloc)},
+    {Py_tp_methods, semaphore_methods},
+    {Py_tp_new, reinterpret_cast<void*>(semaphore_new)},
+    {0, nullptr},
+};
+
+// "builtins." in front: the class declares no module of its own.
+PyType_Spec semaphore_spec = {
+    "builtins.Semaphore", sizeof(SemaphoreObject), 0, Py_TPFLAGS_DEFAULT, semaphore_slots,
+};
+
+PyTypeObject* semaphore_type_cache = nullptr;
+PyObject* delta_is_negative_cache = nullptr;
+PyObject* excess_verbosity_cache = nullptr;
+
+}  // namespace
+
+PyTypeObject* semaphore_type() {
+  if (semaphore_type_cache != nullptr) [[likely]] return semaphore_type_cache;
+  PyObject* made = PyType_FromSpec(&semaphore_spec);
+  if (made == nullptr) {
+    PyErr_PrintEx(0);
+    raise_failure("An error occurred while initializing class Semaphore");
+  }
+  if (semaphore_type_cache == nullptr) {
+    semaphore_type_cache = reinterpret_cast<PyTypeObject*>(made);
+  } else {
+    Py_DECREF(made);
+  }
+  return semaphore_type_cache;
+}
+
+PyObject* delta_is_negative_error_type() {
+  return cached_exception_type(delta_is_negative_cache, "brendolin.DeltaIsNegativeError");
+}
+
+PyObject* excess_verbosity_error_type() {
+  return cached_exception_type(excess_verbosity_cache, "brendolin.ExcessVerbosityError");
+}
+
+PythonError period_python_error(const PeriodError& error) {
+  const ExceptionTypeAccessor type = error.kind == PeriodErrorKind::DeltaIsNegative
+                                         ? delta_is_negative_error_type
+                                         : excess_verbosity_error_type;
+  return PythonError::lazy(type, std::string(error.message));
+}
+
+}  // namespace quorvanix

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <Python.h>
+
+#include "binding/python_error.hpp"
+#include "semaphore/period.hpp"
+#include "semaphore/shared_core.hpp"
+
+namespace quorvanix {
+
+// The layout of every Semaphore instance.
+struct SemaphoreObject {
+  PyObject_HEAD
+  // 0: not borrowed; n > 0: n shared borrows in progress; -1: exclusively borrowed. Guarded by
+  // the interpreter lock alone.
+  Py_ssize_t borrow_flag;
+  // The instance's one owner of its block: taken at construction, released at deallocation.
+  SharedCore core;
+};
+
+// The Semaphore type, made once per process; borrowed, alive until the process ends.
+PyTypeObject* semaphore_type();
+
+// The exception types of a refused period, each made when first raised.
+PyObject* delta_is_negative_error_type();
+PyObject* excess_verbosity_error_type();
+
+// A refused period as the error the constructor raises.
+PythonError period_python_error(const PeriodError& error);
+
+}  // namespace quorvanix
