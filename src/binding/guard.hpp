@@ -50,8 +50,9 @@ void raise_held_error(PythonError error) noexcept;
 // InternalFailure it throws, becomes the pending Python exception and `failure_result` is
 // returned. No InternalFailure passes this point. The success path allocates nothing and takes no
 // lock; catching costs nothing until something is thrown.
+// Inlined into each entry point, which is little more than this guard around its body.
 template <class T, class Body>
-T run_guarded(T failure_result, Body&& body) noexcept {
+[[gnu::always_inline]] inline T run_guarded(T failure_result, Body&& body) noexcept {
   Temporaries temporaries;
   std::optional<PythonError> error;
   try {

@@ -23,6 +23,12 @@ class Duration {
 
   static constexpr Duration max() noexcept { return Duration(UINT64_MAX, nanos_per_second - 1, 0); }
 
+  // For parts already normalised (a clock reading's nanoseconds are below one second), without
+  // the carry's division.
+  static constexpr Duration from_normalised(std::uint64_t seconds, std::uint32_t nanos) noexcept {
+    return Duration(seconds, nanos, 0);
+  }
+
   constexpr std::uint64_t seconds() const noexcept { return seconds_; }
   constexpr std::uint32_t subsec_nanos() const noexcept { return nanos_; }
 

@@ -19,8 +19,9 @@ struct MonotonicClock {
     if (::clock_gettime(CLOCK_BOOTTIME, &reading) != 0) [[unlikely]] {
       fail_reading(errno, std::source_location::current());
     }
-    return Duration(static_cast<std::uint64_t>(reading.tv_sec),
-                    static_cast<std::uint64_t>(reading.tv_nsec));
+    // The kernel keeps tv_nsec below one second and tv_sec non-negative for this clock.
+    return Duration::from_normalised(static_cast<std::uint64_t>(reading.tv_sec),
+                                     static_cast<std::uint32_t>(reading.tv_nsec));
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] static void fail_reading(int error_number,

@@ -118,14 +118,14 @@ PyType_Spec semaphore_spec = {
     "builtins.Semaphore", sizeof(SemaphoreObject), 0, Py_TPFLAGS_DEFAULT, semaphore_slots,
 };
 
-PyTypeObject* semaphore_type_cache = nullptr;
 PyObject* delta_is_negative_cache = nullptr;
 PyObject* excess_verbosity_cache = nullptr;
 
 }  // namespace
 
-PyTypeObject* semaphore_type() {
-  if (semaphore_type_cache != nullptr) [[likely]] return semaphore_type_cache;
+PyTypeObject* semaphore_type_cache = nullptr;
+
+PyTypeObject* make_semaphore_type() {
   PyObject* made = PyType_FromSpec(&semaphore_spec);
   if (made == nullptr) {
     PyErr_PrintEx(0);

@@ -18,8 +18,14 @@ struct SemaphoreObject {
   SharedCore core;
 };
 
-// The Semaphore type, made once per process; borrowed, alive until the process ends.
-PyTypeObject* semaphore_type();
+// The Semaphore type, made once per process; borrowed, alive until the process ends. The cached
+// case is inline: every calc_delay asks for it.
+PyTypeObject* make_semaphore_type();
+extern PyTypeObject* semaphore_type_cache;
+inline PyTypeObject* semaphore_type() {
+  if (semaphore_type_cache != nullptr) [[likely]] return semaphore_type_cache;
+  return make_semaphore_type();
+}
 
 // The exception types of a refused period, each made when first raised.
 PyObject* delta_is_negative_error_type();
