@@ -1,0 +1,70 @@
+import os
+import subprocess
+import sys
+import textwrap
+from datetime import timedelta
+
+import pytest
+
+# Run at the top of every child process. A period of timedelta.max with access_times 1 moves the
+# window's end by a whole period on each waiting call, so a tight loop overflows the window's
+# 64-bit seconds after about 213,500 calls, in a few hundredths of a second.
+CHILD_PRELUDE = """\
+import os
+import sys
+from datetime import timedelta
+
+from quorvanix import Semaphore
+
+
+def overflow_failure():
+    semaphore = Semaphore(1, timedelta.max)
+    for _ in range(1_000_000):
+        try:
+            semaphore.calc_delay()
+        except BaseException as failure:
+            return semaphore, failure
+    raise AssertionError("a period of timedelta.max never overflowed")
+"""
+
+
+@pytest.fixture
+def run_python():
+    """Runs a snippet in a fresh interpreter after CHILD_PRELUDE; gives (returncode, stdout, stderr).
+
+    Failure reports go straight to file descriptor 2, past sys.stderr, so they can only be read
+    from outside the process. The stack-trace switch is cleared unless the caller sets it.
+    """
+
+    def run(snippet, **environment):
+        env = {k: v for k, v in os.environ.items() if k != "QUORVANIX_BACKTRACE"}
+        env.update(environment)
+        env["PYTHONIOENCODING"] = "utf-8"
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(snippet)],
+            env=env,
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            errors="replace",
+            timeout=120,
+        )
+        return done.returncode, done.stdout, done.stderr
+
+    return run
+
+
+@pytest.fixture
+def one_second():
+    return timedelta(seconds=1)
+
+
+@pytest.fixture
+def damaged_semaphore():
+    """A Semaphore whose computation failed under its lock, and the failure it raised.
+
+    Making it writes report lines to this process's standard error.
+    """
+    namespace = {}
+    exec(CHILD_PRELUDE, namespace)
+    return namespace["overflow_failure"]()

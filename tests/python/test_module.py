@@ -1,0 +1,121 @@
+import gc
+import importlib
+import sys
+import weakref
+from datetime import timedelta
+
+import pytest
+
+import quorvanix
+from quorvanix import Semaphore
+
+# What the import machinery sets on every extension module; the module adds the rest.
+INTERPRETER_GIVEN = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+
+
+class TestModuleShape:
+    def test_attributes_are_exactly_semaphore_and_all(self):
+        assert set(vars(quorvanix)) == INTERPRETER_GIVEN | {"Semaphore", "__all__"}
+
+    def test_all_lists_semaphore_alone(self):
+        assert type(quorvanix.__all__) is list
+        assert quorvanix.__all__ == ["Semaphore"]
+
+    def test_doc_is_empty_string(self):
+        assert quorvanix.__doc__ == ""
+
+    @pytest.mark.parametrize(
+        "name",
+        ["DeltaIsNegativeError", "ExcessVerbosityError", "InternalFailureException", "__version__"],
+    )
+    def test_has_no_attribute(self, name):
+        assert not hasattr(quorvanix, name)
+
+    def test_star_import_gives_semaphore_alone(self):
+        namespace = {}
+        exec("from quorvanix import *", namespace)
+        assert set(namespace) - {"__builtins__"} == {"Semaphore"}
+        assert namespace["Semaphore"] is Semaphore
+
+
+class TestReimport:
+    def test_new_module_object_same_type_object(self, monkeypatch):
+        first = sys.modules["quorvanix"]
+        # monkeypatch puts the first module back into sys.modules afterwards.
+        monkeypatch.delitem(sys.modules, "quorvanix")
+        second = importlib.import_module("quorvanix")
+        assert second is not first
+        # A copied module dictionary would share the list: a new one means initialisation ran again.
+        assert second.__all__ is not first.__all__
+        assert second.__all__ == ["Semaphore"]
+        assert second.Semaphore is first.Semaphore
+        assert second.Semaphore(1, timedelta(seconds=1)).calc_delay() == 0.0
+
+
+class TestSemaphoreType:
+    @pytest.mark.parametrize(
+        "attribute, expected",
+        [
+            ("__module__", "builtins"),
+            ("__name__", "Semaphore"),
+            ("__qualname__", "Semaphore"),
+            ("__doc__", None),
+            ("__text_signature__", None),
+        ],
+    )
+    def test_type_attribute(self, attribute, expected):
+        assert getattr(Semaphore, attribute) == expected
+
+    @pytest.mark.parametrize("attribute", ["__doc__", "__text_signature__"])
+    def test_calc_delay_attribute_is_none(self, attribute):
+        assert getattr(Semaphore.calc_delay, attribute) is None
+
+    def test_class_dictionary_holds_calc_delay_and_constructor_only(self):
+        assert set(vars(Semaphore)) == {"__doc__", "__module__", "__new__", "calc_delay"}
+
+    def test_cannot_be_subclassed(self):
+        with pytest.raises(TypeError) as raised:
+
+            class Derived(Semaphore):
+                pass
+
+        assert str(raised.value) == "type 'builtins.Semaphore' is not an acceptable base type"
+
+    def test_instance_refuses_new_attribute(self, one_second):
+        with pytest.raises(AttributeError):
+            Semaphore(1, one_second).anything = 1
+
+    def test_instance_refuses_weak_reference(self, one_second):
+        with pytest.raises(TypeError, match="cannot create weak reference"):
+            weakref.ref(Semaphore(1, one_second))
+
+    def test_instance_not_tracked_by_cycle_collector(self, one_second):
+        assert not gc.is_tracked(Semaphore(1, one_second))
+
+    def test_instance_size(self, one_second):
+        assert Semaphore.__basicsize__ == 32
+        assert Semaphore.__itemsize__ == 0
+        assert sys.getsizeof(Semaphore(1, one_second)) == 32
+
+    def test_calc_delay_refuses_foreign_receiver(self):
+        with pytest.raises(TypeError) as raised:
+            Semaphore.calc_delay(object())
+        # The method descriptor refuses it before the module is reached.
+        assert str(raised.value) == (
+            "descriptor 'calc_delay' for 'builtins.Semaphore' objects doesn't apply to a "
+            "'object' object"
+        )
+
+    def test_instances_leave_type_reference_count_unchanged(self, one_second):
+        def churn():
+            for n in range(1000):
+                Semaphore(n, one_second).calc_delay()
+                with pytest.raises(ValueError):
+                    Semaphore(n, timedelta(0))
+                with pytest.raises(TypeError):
+                    Semaphore(n, n)
+
+        churn()  # anything made once per process is made here
+        before = sys.getrefcount(Semaphore)
+        churn()
+        assert sys.getrefcount(Semaphore) == before
