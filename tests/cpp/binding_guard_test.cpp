@@ -1,0 +1,255 @@
+#include "binding/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "embedded_python.hpp"
+
+namespace quorvanix {
+namespace {
+
+using ::testing::IsSubstring;
+using testing::capture_standard_error;
+using testing::EmbeddedPython;
+using testing::PendingException;
+using testing::regex_escape;
+using testing::take_pending_exception;
+using testing::text_of;
+
+using Outcome = Expected<int, PythonError>;
+
+PyObject* value_error_type() { return PyExc_ValueError; }
+
+// The one argument of a pending exception's instance.
+std::string only_argument(const PendingException& pending) {
+  const OwnedRef args = OwnedRef::consuming(PyObject_GetAttrString(pending.value.get(), "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1) {
+    PyErr_Clear();
+    return "<not one argument>";
+  }
+  return text_of(PyTuple_GET_ITEM(args.get(), 0));
+}
+
+using BindingGuard = EmbeddedPython;
+
+TEST_F(BindingGuard, ResultPassesThroughOnSuccess) {
+  EXPECT_EQ(run_guarded(-1, []() -> Outcome { return 42; }), 42);
+  EXPECT_EQ(PyErr_Occurred(), nullptr);
+}
+
+TEST_F(BindingGuard, ErrorBecomesThePendingExceptionAndTheFailureResultIsGiven) {
+  EXPECT_EQ(run_guarded(-1,
+                        []() -> Outcome {
+                          return Unexpected(PythonError::lazy(value_error_type, "refused"));
+                        }),
+            -1);
+  const PendingException pending = take_pending_exception();
+  EXPECT_EQ(pending.type.get(), PyExc_ValueError);
+  EXPECT_EQ(text_of(pending.value.get()), "refused");
+  EXPECT_FALSE(pending.traceback);
+}
+
+PyObject* guarded_lazy_error(PyObject*, PyObject*) {
+  return run_guarded(static_cast<PyObject*>(nullptr), []() -> Expected<PyObject*, PythonError> {
+    return Unexpected(PythonError::lazy(value_error_type, "from native code"));
+  });
+}
+
+PyObject* guarded_fetched_error(PyObject*, PyObject*) {
+  return run_guarded(static_cast<PyObject*>(nullptr), []() -> Expected<PyObject*, PythonError> {
+    OwnedRef message = OwnedRef::consuming(PyUnicode_FromString("from native code"));
+    return Unexpected(PythonError::fetched(OwnedRef::owning(PyExc_ValueError), std::move(message),
+                                           OwnedRef()));
+  });
+}
+
+// What the guard must not do: an exception set this way is chained to the handled one.
+PyObject* set_string_directly(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_ValueError, "from native code");
+  return nullptr;
+}
+
+PyMethodDef guarded_lazy_method = {"fail", guarded_lazy_error, METH_NOARGS, nullptr};
+PyMethodDef guarded_fetched_method = {"fail", guarded_fetched_error, METH_NOARGS, nullptr};
+PyMethodDef set_string_method = {"fail", set_string_directly, METH_NOARGS, nullptr};
+
+struct ContextCase {
+  const char* name;
+  PyMethodDef* method;
+  const char* context;  // repr() of the caught exception's __context__
+};
+
+class BindingGuardContext : public EmbeddedPython,
+                            public ::testing::WithParamInterface<ContextCase> {};
+
+TEST_P(BindingGuardContext, RaisedErrorIsNotChainedToTheHandledException) {
+  const OwnedRef function = OwnedRef::consuming(PyCFunction_New(GetParam().method, nullptr));
+  ASSERT_TRUE(function);
+  ASSERT_EQ(PyDict_SetItemString(globals_.get(), "fail", function.get()), 0);
+  const OwnedRef done = run("try:\n"
+                            "    raise KeyError('handled')\n"
+                            "except KeyError:\n"
+                            "    try:\n"
+                            "        fail()\n"
+                            "    except ValueError as error:\n"
+                            "        message = str(error)\n"
+                            "        context = repr(error.__context__)\n");
+  ASSERT_TRUE(done) << text_of(take_pending_exception().value.get());
+  EXPECT_EQ(text_of(global("message")), "from native code");
+  EXPECT_EQ(text_of(global("context")), GetParam().context);
+}
+
+const ContextCase context_cases[] = {
+    {"LazyError", &guarded_lazy_method, "None"},
+    {"FetchedError", &guarded_fetched_method, "None"},
+    // Shows that the check above would see a chained exception.
+    {"SetStringControl", &set_string_method, "KeyError('handled')"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BindingGuardContext, ::testing::ValuesIn(context_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+Outcome raise_with_text() { raise_failure("broken invariant"); }
+Outcome raise_without_text() { raise_failure_without_text(); }
+
+struct FailureCase {
+  const char* name;
+  Outcome (*body)();
+  const char* message;   // of the InternalFailureException raised
+  const char* reported;  // in the report line
+};
+
+class BindingGuardFailure : public EmbeddedPython,
+                            public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BindingGuardFailure, BecomesAnInternalFailureException) {
+  const std::string reported =
+      capture_standard_error([this] { EXPECT_EQ(run_guarded(-1, GetParam().body), -1); });
+  EXPECT_EQ(failures_in_flight(), 0U);
+  const PendingException pending = take_pending_exception();
+  EXPECT_EQ(pending.type.get(), internal_failure_type());
+  EXPECT_EQ(only_argument(pending), GetParam().message);
+  EXPECT_FALSE(pending.traceback);
+  EXPECT_PRED_FORMAT2(IsSubstring,
+                      std::string("internal failure in thread '<unnamed>': '") +
+                          GetParam().reported + "', ",
+                      reported);
+}
+
+const FailureCase failure_cases[] = {
+    {"WithText", raise_with_text, "broken invariant", "broken invariant"},
+    {"WithoutText", raise_without_text, "native code failed",
+     "native code failed without a message"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BindingGuardFailure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Records the reference count of an object at the moment the error is raised.
+class RefcountAtRaise final : public ArgumentMaker {
+ public:
+  RefcountAtRaise(PyObject* watched, Py_ssize_t& seen) : watched_(watched), seen_(seen) {}
+
+  OwnedRef make() override {
+    seen_ = Py_REFCNT(watched_);
+    return OwnedRef::consuming(PyUnicode_FromString("refused"));
+  }
+
+ private:
+  PyObject* watched_;
+  Py_ssize_t& seen_;
+};
+
+TEST_F(BindingGuard, TemporariesAreReleasedOnlyAfterTheErrorIsRaised) {
+  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
+  ASSERT_TRUE(object);
+  const Py_ssize_t before = Py_REFCNT(object.get());
+  Py_ssize_t at_raise = 0;
+  EXPECT_EQ(run_guarded(-1,
+                        [&](Temporaries& temporaries) -> Outcome {
+                          temporaries.hold(object.get());
+                          return Unexpected(PythonError::lazy(
+                              value_error_type,
+                              std::make_unique<RefcountAtRaise>(object.get(), at_raise)));
+                        }),
+            -1);
+  EXPECT_EQ(at_raise, before + 1);
+  EXPECT_EQ(Py_REFCNT(object.get()), before);
+  EXPECT_EQ(take_pending_exception().type.get(), PyExc_ValueError);
+}
+
+TEST_F(BindingGuard, HoldsUpToCapacityAndReleasesOnReturn) {
+  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
+  ASSERT_TRUE(object);
+  const Py_ssize_t before = Py_REFCNT(object.get());
+  Py_ssize_t while_held = 0;
+  EXPECT_EQ(run_guarded(-1,
+                        [&](Temporaries& temporaries) -> Outcome {
+                          for (std::size_t i = 0; i < Temporaries::capacity; ++i) {
+                            temporaries.hold(object.get());
+                          }
+                          while_held = Py_REFCNT(object.get());
+                          return 7;
+                        }),
+            7);
+  EXPECT_EQ(while_held, before + static_cast<Py_ssize_t>(Temporaries::capacity));
+  EXPECT_EQ(Py_REFCNT(object.get()), before);
+}
+
+TEST_F(BindingGuard, HoldingBeyondCapacityFailsAndReleasesWhatWasHeld) {
+  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
+  ASSERT_TRUE(object);
+  const Py_ssize_t before = Py_REFCNT(object.get());
+  const std::string reported = capture_standard_error([&] {
+    EXPECT_EQ(run_guarded(-1,
+                          [&](Temporaries& temporaries) -> Outcome {
+                            for (std::size_t i = 0; i <= Temporaries::capacity; ++i) {
+                              temporaries.hold(object.get());
+                            }
+                            return 7;
+                          }),
+              -1);
+  });
+  EXPECT_EQ(Py_REFCNT(object.get()), before);
+  const PendingException pending = take_pending_exception();
+  EXPECT_EQ(pending.type.get(), internal_failure_type());
+  EXPECT_EQ(only_argument(pending),
+            "an entry point held more temporary references than it has room for");
+  EXPECT_PRED_FORMAT2(IsSubstring, "src/binding/guard.cpp:", reported);
+}
+
+Outcome throw_runtime_error() { throw std::runtime_error("foreign"); }
+Outcome throw_bad_alloc() { throw std::bad_alloc(); }
+Outcome throw_int() { throw 7; }
+
+struct ForeignCase {
+  const char* name;
+  Outcome (*body)();
+  const char* notice;
+};
+
+class BindingGuardDeathTest : public ::testing::TestWithParam<ForeignCase> {};
+
+TEST_P(BindingGuardDeathTest, ForeignExceptionEndsTheProcess) {
+  EXPECT_DEATH(run_guarded(-1, GetParam().body),
+               "^" + regex_escape(std::string(GetParam().notice) + "\n") + "$");
+}
+
+const ForeignCase foreign_cases[] = {
+    {"RuntimeError", throw_runtime_error,
+     "fatal: an unexpected native exception reached a Python entry point"},
+    {"NotAnExceptionClass", throw_int,
+     "fatal: an unexpected native exception reached a Python entry point"},
+    {"BadAlloc", throw_bad_alloc, "fatal: native memory exhausted inside a Python entry point"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BindingGuardDeathTest, ::testing::ValuesIn(foreign_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvanix
