@@ -1,0 +1,58 @@
+#include "binding/arguments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "binding/failure_report.hpp"
+#include "embedded_python.hpp"
+
+namespace quorvanix {
+namespace {
+
+using testing::PendingException;
+using testing::take_pending_exception;
+using testing::text_of;
+
+// Writes what convert_timedelta gives while the datetime module cannot be imported, and then
+// once it can again: the interface is cached only when its import succeeded.
+void convert_without_then_with_datetime() {
+  PyObject* modules = PySys_GetObject("modules");
+  if (PyDict_SetItemString(modules, "datetime", Py_None) < 0) std::abort();
+  const OwnedRef number = OwnedRef::consuming(PyLong_FromLong(1));
+  Expected<PyObject*, PythonError> refused = convert_timedelta(number.get());
+  if (refused) {
+    write_standard_error("accepted without datetime\n");
+  } else {
+    restore_python_error(std::move(refused.error()));
+    const PendingException pending = take_pending_exception();
+    write_standard_error(std::string(Py_TYPE(pending.value.get())->tp_name) + ": " +
+                         text_of(pending.value.get()) + "\n");
+  }
+
+  if (PyDict_DelItemString(modules, "datetime") < 0) std::abort();
+  const OwnedRef datetime = OwnedRef::consuming(PyImport_ImportModule("datetime"));
+  if (!datetime) std::abort();
+  const OwnedRef delta =
+      OwnedRef::consuming(PyObject_CallMethod(datetime.get(), "timedelta", "ii", 0, 1));
+  if (!delta) std::abort();
+  const Expected<PyObject*, PythonError> accepted = convert_timedelta(delta.get());
+  write_standard_error(accepted && accepted.value() == delta.get() ? "then accepted\n"
+                                                                   : "then refused\n");
+}
+
+// In a freshly executed child (see binding_main.cpp): the datetime interface is a process-wide
+// cache that the first successful conversion fills for good.
+TEST(BindingArgumentsDeathTest, FailedImportOfTheDatetimeInterfaceIsAnErrorValue) {
+  EXPECT_EXIT(
+      {
+        convert_without_then_with_datetime();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^ModuleNotFoundError: import of datetime halted; None in sys\\.modules\nthen accepted\n$");
+}
+
+}  // namespace
+}  // namespace quorvanix
