@@ -1,8 +1,8 @@
 """Wrong uses of quorvanix that the type checkers must reject.
 
 Every wrong line carries an ignore comment for the exact error it must raise, and the checks run
-with unused ignores reported as errors (mypy --strict; pyright with reportUnnecessaryTypeIgnoreComment
-and `# type: ignore` comments switched off), so a line that stops being rejected fails the check.
+with unused ignores reported as errors (mypy --strict; pyright with `# type: ignore` switched off
+and reportUnnecessaryTypeIgnoreComment on), so a line that stops being rejected fails the check.
 """
 
 from __future__ import annotations
