@@ -50,8 +50,8 @@ void append_number(std::string& out, unsigned long value) {
   out.append(digits.data(), end);
 }
 
-// "thread '<unnamed>' failed: 'text', file:line:column". The module starts no threads of its
-// own, so it never knows a thread's name.
+// "internal failure in thread '<unnamed>': 'text', file:line:column". The module starts no
+// threads of its own, so it never knows a thread's name.
 void write_report_line(std::optional<std::string_view> text,
                        const std::source_location& location) noexcept {
   try {
