@@ -45,3 +45,60 @@ demo: install
 
 clean:
 	rm -rf build $(VENV) .gtest-ready
+
+# ---- bench: speed and memory figures (benchmarks/README.md) -------------------------------------
+# A venv of its own, so that the rate limiters measured beside the package never reach the test
+# environment. BENCH_ARGS adds options of benchmarks/bench.py (e.g. BENCH_ARGS="--runs 5").
+BENCH_VENV := .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+BENCH_OUT := build/bench
+BENCH_CORE := build/bench-core
+BENCH_ARGS ?=
+
+.PHONY: bench bench-install bench-valgrind
+
+$(BENCH_VENV)/.ready: requirements/bench.txt tools/find-python
+	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(BENCH_VENV)
+	$(BENCH_PY) -m pip install -q --upgrade pip
+	$(BENCH_PY) -m pip install -q -r <(grep -v '# peer$$' requirements/bench.txt)
+	@for peer in $$(sed -n 's/ *# peer$$//p' requirements/bench.txt); do \
+	  $(BENCH_PY) -m pip install -q "$$peer" \
+	    || echo "note: $$peer did not install on this Python; its rows are left out"; \
+	done
+	@touch $@
+
+# Release, as a user's pip install builds it, in a build directory of its own.
+bench-install: $(BENCH_VENV)/.ready
+	$(BENCH_PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+	  -C build-dir=build/bench-wheel -C cmake.build-type=Release .
+
+$(BENCH_CORE)/CMakeCache.txt: $(BENCH_VENV)/.ready
+	$(BENCH_VENV)/bin/cmake -S . -B $(BENCH_CORE) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(BENCH_VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUORVANIX_BENCHMARKS=ON -DQUORVANIX_MODULE=OFF -DQUORVANIX_TESTS=OFF
+
+$(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
+	@mkdir -p $(@D)
+	$(CC) -O2 -shared -fPIC -o $@ $<
+
+$(BENCH_OUT)/block_size: benchmarks/block_size.cpp $(wildcard src/semaphore/*.hpp src/binding/*.hpp)
+	@mkdir -p $(@D)
+	$(CXX) -std=c++20 -O1 -Isrc -o $@ $<
+
+# Instruction counts need valgrind: installed here when missing and root, else left out.
+bench-valgrind:
+	@if ! command -v valgrind >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind) \
+	      || echo "note: installing valgrind failed: no instruction counts"; \
+	  else \
+	    echo "note: valgrind is missing and installing it needs root: no instruction counts"; \
+	  fi; \
+	fi
+
+bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
+       $(BENCH_OUT)/block_size
+	$(BENCH_VENV)/bin/cmake --build $(BENCH_CORE) --target core_bench -j 2
+	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
+	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
+	  --block-size $(BENCH_OUT)/block_size $(BENCH_ARGS)
