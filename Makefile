@@ -102,3 +102,95 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
 	  --block-size $(BENCH_OUT)/block_size $(BENCH_ARGS)
+
+# ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
+# The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
+# database of a configuration of its own. Every tool runs, and the target fails if any found fault.
+LINT_VENV := .venv-lint
+LINT_BUILD := build/lint
+LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
+
+.PHONY: lint format-src
+
+$(LINT_VENV)/.ready: requirements/lint.txt tools/find-python
+	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(LINT_VENV)
+	$(LINT_VENV)/bin/python -m pip install -q --upgrade pip
+	$(LINT_VENV)/bin/python -m pip install -q -r requirements/lint.txt
+	@touch $@
+
+$(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.cmake
+	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	@touch $@
+
+lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
+	@status=0; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist || status=1; \
+	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
+	echo "clang-tidy (src/)"; \
+	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
+	exit $$status
+
+# Rewrites src/ in the .clang-format style; run by hand, never by CI.
+format-src: $(LINT_VENV)/.ready
+	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
+
+# ---- test-all: the Python suite on 3.10 and on each CPython 3.11 to 3.13 this machine has -------
+# 3.10 is `make test-python`; each other version gets .venv-X.Y and build/wheel-X.Y of its own.
+# A version that neither pyenv nor PATH has is skipped with a note.
+OTHER_PYTHONS := 3.11 3.12 3.13
+OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
+
+.PHONY: test-all $(OTHER_PYTHON_TESTS)
+
+test-all: test-python $(OTHER_PYTHON_TESTS)
+
+$(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-version
+	@start=$$SECONDS; \
+	if ! python=$$(tools/find-python-version $*); then echo "note: no CPython $* here: skipped"; exit 0; fi; \
+	venv=.venv-$*; \
+	if [ ! -e $$venv/.ready ] || [ requirements/test.txt -nt $$venv/.ready ]; then \
+	  echo "using $$python"; "$$python" -m venv --clear $$venv; \
+	  $$venv/bin/python -m pip install -q --upgrade pip; \
+	  $$venv/bin/python -m pip install -q -r requirements/test.txt; \
+	  touch $$venv/.ready; \
+	fi; \
+	$$venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
+	  -C build-dir=build/wheel-$* .; \
+	$$venv/bin/python -m pytest -q tests/python; \
+	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
+
+# ---- dist: sdist and wheel by `python -m build`, then the wheel on its own in a fresh venv ------
+# dist builds both (the wheel from the sdist) and checks their contents and metadata. dist-check
+# installs the wheel into a venv made afresh, imports it from outside the tree, then runs the
+# Python suite, stubtest, and mypy --strict and pyright on the typed and the wrong usage samples.
+BUILD_VENV := .venv-build
+WHEEL_VENV := .venv-wheel
+WHEEL_PY := $(WHEEL_VENV)/bin/python
+
+.PHONY: dist dist-check
+
+$(BUILD_VENV)/.ready: requirements/dist.txt tools/find-python
+	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(BUILD_VENV)
+	$(BUILD_VENV)/bin/python -m pip install -q --upgrade pip
+	$(BUILD_VENV)/bin/python -m pip install -q -r requirements/dist.txt
+	@touch $@
+
+dist: $(BUILD_VENV)/.ready
+	rm -rf dist
+	$(BUILD_VENV)/bin/python -m build --outdir dist .
+	$(BUILD_VENV)/bin/python -m twine check --strict dist/*
+	$(BUILD_VENV)/bin/python tools/check-dist dist
+
+dist-check: dist
+	@python=$$(tools/find-python) && "$$python" -m venv --clear $(WHEEL_VENV)
+	$(WHEEL_PY) -m pip install -q dist/quorvanix-*.whl
+	cd / && $(abspath $(WHEEL_PY)) -c 'import importlib.metadata, quorvanix; \
+	  print("imported", quorvanix.__file__, importlib.metadata.version("quorvanix"))'
+	$(WHEEL_PY) -m pip install -q -r requirements/test.txt -r requirements/typing.txt
+	$(WHEEL_PY) -m pytest -q -p no:cacheprovider tests/python
+	$(WHEEL_PY) -m mypy.stubtest quorvanix
+	$(WHEEL_PY) -m mypy --strict --cache-dir build/mypy tests/typing/usage.py tests/typing/rejected.py
+	$(WHEEL_VENV)/bin/pyright --pythonpath $(abspath $(WHEEL_PY)) -p tests/typing/pyrightconfig.json
+	$(WHEEL_PY) tests/typing/usage.py

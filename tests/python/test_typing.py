@@ -1,6 +1,6 @@
 """The stub that ships with the module: installed where type checkers look, and no wider than the
-module. stubtest checks signatures and kinds, but it passes over dunder names such as __version__,
-so the stub's own names are compared with the module's here."""
+module. stubtest passes over dunder names such as __version__ and cannot see the constructor's
+parameters (the type exposes no signature), so those are compared here."""
 
 import ast
 import importlib.metadata
