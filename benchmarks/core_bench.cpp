@@ -92,17 +92,18 @@ int main() {
   const SharedCore opening = make_core(UINT64_MAX, 0, 1);
   const SharedCore copied = make_core(100, 86'400, 0);
 
-  std::vector<Case> cases;
-  cases.push_back({"calc_delay, held handle, counting (1 day)",
-                   [&](std::uint64_t calls) { return run_held(counting, calls); }, {}});
-  cases.push_back({"calc_delay, held handle, opening (1 us)",
-                   [&](std::uint64_t calls) { return run_held(opening, calls); }, {}});
-  cases.push_back({"calc_delay, copying static form (1 day)",
-                   [&](std::uint64_t calls) { return run_copying(copied, calls); }, {}});
-  cases.push_back({"clock_gettime(CLOCK_BOOTTIME)",
-                   [](std::uint64_t calls) { return run_clock(CLOCK_BOOTTIME, calls); }, {}});
-  cases.push_back({"clock_gettime(CLOCK_MONOTONIC)",
-                   [](std::uint64_t calls) { return run_clock(CLOCK_MONOTONIC, calls); }, {}});
+  const auto held_counting = [&](std::uint64_t calls) { return run_held(counting, calls); };
+  const auto held_opening = [&](std::uint64_t calls) { return run_held(opening, calls); };
+  const auto copying = [&](std::uint64_t calls) { return run_copying(copied, calls); };
+  const auto boottime = [](std::uint64_t calls) { return run_clock(CLOCK_BOOTTIME, calls); };
+  const auto monotonic = [](std::uint64_t calls) { return run_clock(CLOCK_MONOTONIC, calls); };
+  std::vector<Case> cases = {
+      {"calc_delay, held, 1 day period (counting)", held_counting, {}},
+      {"calc_delay, held, 1 us period (opening)", held_opening, {}},
+      {"calc_delay, copying form, 1 day period", copying, {}},
+      {"clock_gettime(CLOCK_BOOTTIME)", boottime, {}},
+      {"clock_gettime(CLOCK_MONOTONIC)", monotonic, {}},
+  };
 
   for (Case& c : cases) c.run(calls_per_batch / 10);  // Warm-up.
 

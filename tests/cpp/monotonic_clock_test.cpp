@@ -16,16 +16,20 @@ TEST(MonotonicClock, ErrorTextNamesCodeKindAndMessage) {
     std::string kind;
   };
   const std::vector<Case> cases = {
-      {EINVAL, "InvalidInput"},   {EPERM, "PermissionDenied"}, {EACCES, "PermissionDenied"},
-      {EFAULT, "InvalidAddress"}, {ENOSYS, "Unsupported"},     {EOPNOTSUPP, "Unsupported"},
+      {EINVAL, "InvalidInput"},
+      {EPERM, "PermissionDenied"},
+      {EACCES, "PermissionDenied"},
+      {EFAULT, "InvalidAddress"},
+      {ENOSYS, "Unsupported"},
+      {EOPNOTSUPP, "Unsupported"},
       {EIO, "Other"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    EXPECT_EQ(clock_error_text(c.error_number),
-              "reading the monotonic clock failed: OsError { code: " +
-                  std::to_string(c.error_number) + ", kind: " + c.kind + ", message: \"" +
-                  ::strerror(c.error_number) + "\" }");
+    EXPECT_EQ(
+        clock_error_text(c.error_number),
+        "reading the monotonic clock failed: OsError { code: " + std::to_string(c.error_number) +
+            ", kind: " + c.kind + ", message: \"" + ::strerror(c.error_number) + "\" }");
   }
   const std::string einval = clock_error_text(EINVAL);
   EXPECT_NE(einval.find("code: 22,"), std::string::npos);

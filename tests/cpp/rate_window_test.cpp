@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,7 +19,7 @@ using testing::from_millis;
 using Core = BasicSharedCore<FakeClock>;
 
 // An arbitrary origin: every elapsed time below is measured from it, not from the clock's zero.
-const Duration started_at(1'000, 250'000'000);
+constexpr Duration started_at = Duration::from_normalised(1'000, 250'000'000);
 
 Core make_core(std::uint64_t access_times, std::int64_t seconds, std::int32_t microseconds) {
   Expected<Core, PeriodError> core = Core::create(access_times, seconds, microseconds);
@@ -44,11 +45,8 @@ struct Timeline {
 // With one access or none, every waiting request moves the end one period on: the count is at or
 // past `access_times` already at the first waiter.
 const std::vector<Row> single_access_rows = {
-    {0, 0, 2'000, 1},
-    {500, 1'500, 4'000, 0},
-    {1'000, 3'000, 6'000, 0},
-    {2'000, 4'000, 8'000, 0},
-    {2'000, 6'000, 10'000, 0},
+    {0, 0, 2'000, 1},         {500, 1'500, 4'000, 0},    {1'000, 3'000, 6'000, 0},
+    {2'000, 4'000, 8'000, 0}, {2'000, 6'000, 10'000, 0},
 };
 
 const std::vector<Timeline> timelines = {
@@ -79,6 +77,8 @@ const std::vector<Timeline> timelines = {
     {"OnePerTwoSeconds", 1, 2'000, single_access_rows},
     {"NonePerTwoSeconds", 0, 2'000, single_access_rows},
 };
+
+void PrintTo(const Timeline& timeline, std::ostream* out) { *out << timeline.name; }
 
 class WorkedTimeline : public ::testing::TestWithParam<Timeline> {};
 
@@ -158,16 +158,15 @@ TEST(RateWindow, GoTimesNeverExceedTheRateOnRandomTimelines) {
   constexpr int sequence_count = 400;
 
   for (int sequence = 0; sequence < sequence_count; ++sequence) {
-    const std::uint64_t access_times =
-        access_choices[std::uniform_int_distribution<std::size_t>(0, access_choices.size() - 1)(
-            random)];
+    const std::uint64_t access_times = access_choices[std::uniform_int_distribution<std::size_t>(
+        0, access_choices.size() - 1)(random)];
     const auto seconds = std::uniform_int_distribution<std::int64_t>(0, 3)(random);
     const auto microseconds =
         std::uniform_int_distribution<std::int32_t>(seconds == 0 ? 1 : 0, 999'999)(random);
     const Duration period(static_cast<std::uint64_t>(seconds),
                           static_cast<std::uint64_t>(microseconds) * 1'000U);
-    const std::uint64_t period_ns = period.seconds() * Duration::nanos_per_second +
-                                    period.subsec_nanos();
+    const std::uint64_t period_ns =
+        period.seconds() * Duration::nanos_per_second + period.subsec_nanos();
     const std::uint64_t bound = std::max<std::uint64_t>(access_times, 1);
     SCOPED_TRACE("sequence " + std::to_string(sequence) + ": " + std::to_string(access_times) +
                  " per " + std::to_string(period_ns) + " ns");
@@ -180,14 +179,17 @@ TEST(RateWindow, GoTimesNeverExceedTheRateOnRandomTimelines) {
     for (int request = 0; request < requests; ++request) {
       std::uint64_t gap_ns = 0;
       switch (std::uniform_int_distribution<int>(0, 9)(random)) {
-        case 0: case 1: case 2: gap_ns = 0; break;
+        case 0:
+        case 1:
+        case 2: gap_ns = 0; break;
         case 3: gap_ns = 1; break;
-        case 8: gap_ns = std::uniform_int_distribution<std::uint64_t>(0, 2 * period_ns)(random); break;
+        case 8:
+          gap_ns = std::uniform_int_distribution<std::uint64_t>(0, 2 * period_ns)(random);
+          break;
         case 9:
           gap_ns = std::uniform_int_distribution<std::uint64_t>(period_ns, 5 * period_ns)(random);
           break;
-        default:
-          gap_ns = std::uniform_int_distribution<std::uint64_t>(0, period_ns / 4)(random);
+        default: gap_ns = std::uniform_int_distribution<std::uint64_t>(0, period_ns / 4)(random);
       }
       elapsed += Duration(0, gap_ns);
       FakeClock::set(started_at + elapsed);

@@ -161,6 +161,7 @@ TEST(SharedCore, ConcurrentComputationsAreSerialised) {
   std::vector<int> waited(thread_count, 0);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(thread_count);
     for (int t = 0; t < thread_count; ++t) {
       threads.emplace_back([&, t] {
         const Core own = core;
