@@ -125,34 +125,45 @@ def command_timings(args: argparse.Namespace) -> None:
     target_ns = args.target_ms * 1e6
     batches = {case.key: calibrate(case, names, target_ns) for case, names in ready}
     per_call: dict[str, list[float]] = {case.key: [] for case, _ in ready}
+    ratios: dict[str, list[float]] = {case.key: [] for case, _ in ready}
     shares: list[float] = []
-    order = list(range(len(ready)))
+    floor_case, floor_names = ready[0]
+    assert floor_case.key == "floor"
+    others = list(range(1, len(ready)))
     for round_ in range(args.repeats):
         # Every case in every repeat, starting one further along each time, so that neither a slow
-        # spell of the machine nor a place in the order favours one case.
-        shift = round_ % len(order)
-        for index in order[shift:] + order[:shift]:
+        # spell of the machine nor a place in the order favours one case. Each case is paired
+        # with a floor batch right beside it, before it in one repeat and after it in the next,
+        # and its ratio is taken within the pair: the machine's speed moves little in between.
+        shift = round_ % len(others)
+        for index in others[shift:] + others[:shift]:
             case, names = ready[index]
             if case.fresh:
                 names = case.fresh(names)
                 ready[index] = (case, names)
-            per_call[case.key].append(timed_batch(case, names, batches[case.key]))
+            floor_first = round_ % 2 == 0
+            if floor_first:
+                base = timed_batch(floor_case, floor_names, batches["floor"])
+            value = timed_batch(case, names, batches[case.key])
             if case.settle:
                 case.settle(names)
+            if not floor_first:
+                base = timed_batch(floor_case, floor_names, batches["floor"])
+            per_call[case.key].append(value)
+            per_call["floor"].append(base)
+            ratios[case.key].append(value / base)
             if case.key == "opening":
                 shares.append(opened_share(names, batches[case.key]))
+    ratios["floor"] = [1.0] * len(per_call["floor"])
 
-    floor = per_call["floor"]
     result: dict = {"cases": {}, "skipped": skipped}
     for case, _ in ready:
-        values = per_call[case.key]
         result["cases"][case.key] = {
             "label": case.label,
             "group": case.group,
             "calls_per_batch": batches[case.key],
-            "ns": values,
-            # Each repeat's case against the same repeat's floor, measured moments apart.
-            "ratios": [value / base for value, base in zip(values, floor, strict=True)],
+            "ns": per_call[case.key],
+            "ratios": ratios[case.key],
             "note": case.note,
         }
     if shares:
@@ -743,8 +754,8 @@ def main() -> None:
     commands = parser.add_subparsers(dest="command", required=True)
 
     def timing_options(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("--repeats", type=int, default=11)
-        sub.add_argument("--target-ms", type=float, default=20.0, help="time of one batch")
+        sub.add_argument("--repeats", type=int, default=41)
+        sub.add_argument("--target-ms", type=float, default=2.0, help="time of one batch")
         sub.add_argument("--thread-calls", type=int, default=100_000)
 
     everything = commands.add_parser("all")
