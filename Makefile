@@ -158,8 +158,9 @@ $(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-ve
 	fi; \
 	$$venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
 	  -C build-dir=build/wheel-$* .; \
-	$$venv/bin/python -m pytest -q tests/python; \
-	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
+	status=0; $$venv/bin/python -m pytest -q tests/python || status=$$?; \
+	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
+	exit $$status
 
 # ---- dist: sdist and wheel by `python -m build`, then the wheel on its own in a fresh venv ------
 # dist builds both (the wheel from the sdist) and checks their contents and metadata. dist-check
