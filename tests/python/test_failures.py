@@ -1,5 +1,6 @@
 import re
 import signal
+import sys
 from datetime import timedelta
 
 import pytest
@@ -275,6 +276,10 @@ class TestFailureComingBackThroughPython:
         assert [line for line in lines if report(line) is not None] == []
 
     def test_nested_failure_reports_once_and_continues_with_its_text(self, run_python):
+        # Up to 3.11 an exception set from C stays a bare message string while it passes through
+        # a Python frame, so the continued failure still has that string to carry; from 3.12 the
+        # interpreter keeps only exception instances, and an instance gives the fallback text.
+        expected = DAMAGED if sys.version_info < (3, 12) else CONTINUED_WITHOUT_MESSAGE
         returncode, stdout, stderr = run_python(
             """
             semaphore, _ = overflow_failure()
@@ -292,7 +297,7 @@ class TestFailureComingBackThroughPython:
             """
         )
         assert returncode == 0
-        assert stdout.splitlines() == ["InternalFailureException", DAMAGED]
+        assert stdout.splitlines() == ["InternalFailureException", expected]
         lines = after_mark(stderr)
         assert report(lines[0]) == DAMAGED
         assert lines[1:4] == CONTINUING

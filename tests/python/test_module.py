@@ -66,9 +66,13 @@ class TestSemaphoreType:
     def test_type_attribute(self, attribute, expected):
         assert getattr(Semaphore, attribute) == expected
 
-    @pytest.mark.parametrize("attribute", ["__doc__", "__text_signature__"])
-    def test_calc_delay_attribute_is_none(self, attribute):
-        assert getattr(Semaphore.calc_delay, attribute) is None
+    def test_calc_delay_has_no_doc(self):
+        assert Semaphore.calc_delay.__doc__ is None
+
+    def test_calc_delay_has_no_text_signature_of_ours(self):
+        # 3.13 derives "($self, /)" for every method without arguments; earlier ones give none.
+        expected = "($self, /)" if sys.version_info >= (3, 13) else None
+        assert Semaphore.calc_delay.__text_signature__ == expected
 
     def test_class_dictionary_holds_calc_delay_and_constructor_only(self):
         assert set(vars(Semaphore)) == {"__doc__", "__module__", "__new__", "calc_delay"}
