@@ -1,0 +1,182 @@
+"""Threads hammering semaphores at once: the go times that callers are told (the time of the call
+plus its delay) never put more than max(access_times, 1) requests into one period.
+
+How a go time is known from outside. The module reads CLOCK_BOOTTIME once per call, under the
+semaphore's lock, and the go time of the request is that reading plus the delay it returns. The
+test reads the same clock just before and just after the call, so the module's reading lies in
+[before, after]: a thread switch between the first reading and the call (the interpreter may hand
+its lock to another thread there) widens that interval but never moves the module's reading out of
+it. Each request's go time therefore lies in [before + delay, after + delay], and a set of requests
+certainly shares one half-open window of the period only if even the widest spread that those
+intervals allow fits: max(after + delay) - min(before + delay) < period. A violation is counted
+only when that holds for more than the bound, so no switch, however long, can fake one. The check
+keeps its teeth because each test also asserts that sets of exactly the bound are found this way:
+a limiter that let one request more through would be caught.
+"""
+
+import bisect
+import random
+import sys
+import threading
+import time
+from contextlib import contextmanager
+from datetime import timedelta
+
+import pytest
+
+from quorvanix import Semaphore
+
+THREADS = 8
+CALLS_PER_THREAD = 20_000
+# Clock readings near the machine's uptime and delays are doubles; their rounding stays far
+# below a microsecond, and the margin is taken off the period, against a violation.
+ROUNDING_MARGIN = 1e-6
+
+
+def clock():
+    return time.clock_gettime(time.CLOCK_BOOTTIME)
+
+
+def timed_calls(pick, calls):
+    """Calls `pick().calc_delay()` `calls` times; gives (what was picked, before, delay, after)
+    for each call."""
+    records = []
+    append = records.append
+    read = time.clock_gettime
+    boottime = time.CLOCK_BOOTTIME
+    for _ in range(calls):
+        key, semaphore = pick()
+        before = read(boottime)
+        delay = semaphore.calc_delay()
+        append((key, before, delay, read(boottime)))
+    return records
+
+
+@contextmanager
+def frequent_thread_switches():
+    """The interpreter hands its lock around every 50 microseconds instead of every 5 ms, so that
+    the threads' calls interleave finely within each period."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(5e-5)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(previous)
+
+
+def run_threads(work, count=THREADS):
+    """Runs work(n) on `count` threads released together; gives their results in order."""
+    barrier = threading.Barrier(count)
+    results = [None] * count
+    errors = []
+
+    def run(n):
+        try:
+            barrier.wait()
+            results[n] = work(n)
+        except BaseException as error:  # reported below, on the test's thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
+    with frequent_thread_switches():
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not errors, errors
+    return results
+
+
+def certainly_busiest(records, period):
+    """The largest number of requests whose go times certainly share one window of `period`
+    seconds, from (before, delay, after) of each request."""
+    intervals = sorted((before + delay, after + delay) for before, delay, after in records)
+    earliest = [lo for lo, _ in intervals]
+    busiest = 0
+    for first, (start, _) in enumerate(intervals):
+        end = start + period - ROUNDING_MARGIN
+        stop = bisect.bisect_left(earliest, end, lo=first)
+        if stop - first <= busiest:
+            continue
+        busiest = max(busiest, sum(1 for _, hi in intervals[first:stop] if hi < end))
+    return busiest
+
+
+def check_calls(records):
+    for _, before, delay, after in records:
+        assert type(delay) is float
+        assert delay >= 0.0
+        assert before <= after
+
+
+@pytest.mark.parametrize("access_times", [1, 3, 50])
+def test_threads_sharing_one_semaphore_keep_to_the_rate(access_times):
+    period = timedelta(milliseconds=10)
+    semaphore = Semaphore(access_times, period)
+    per_thread = run_threads(lambda _: timed_calls(lambda: (0, semaphore), CALLS_PER_THREAD))
+
+    records = [record for thread_records in per_thread for record in thread_records]
+    assert len(records) == THREADS * CALLS_PER_THREAD
+    check_calls(records)
+    busiest = certainly_busiest([r[1:] for r in records], period.total_seconds())
+    bound = max(access_times, 1)
+    assert busiest <= bound
+    assert busiest == bound, "no period was seen full: the check above proved nothing"
+
+
+def test_many_semaphores_used_from_many_threads_at_once():
+    """Threads pick among many semaphores at random while one more thread makes, uses and drops
+    semaphores of its own; every semaphore keeps to its own rate. Short periods let windows open
+    as well as fill."""
+    chooser = random.Random(20240611)
+    settings = [
+        (
+            chooser.choice([0, 1, 2, 3, 7, 50]),
+            timedelta(microseconds=chooser.choice([200, 1_000, 5_000])),
+        )
+        for _ in range(48)
+    ]
+    semaphores = [Semaphore(access_times, period) for access_times, period in settings]
+    churned = []
+
+    def work(n):
+        if n == THREADS:
+            return churn()
+        pick = random.Random(n).randrange
+        return timed_calls(lambda: _pick(pick), CALLS_PER_THREAD)
+
+    def _pick(pick):
+        index = pick(len(semaphores))
+        return index, semaphores[index]
+
+    def churn():
+        made = 0
+        deadline = clock() + 0.5
+        while clock() < deadline or made < 1_000:
+            semaphore = Semaphore(2, timedelta(microseconds=100))
+            assert semaphore.calc_delay() == 0.0
+            semaphore.calc_delay()
+            made += 1
+        churned.append(made)
+        return []
+
+    per_thread = run_threads(work, THREADS + 1)
+    records = [record for thread_records in per_thread for record in thread_records]
+    assert len(records) == THREADS * CALLS_PER_THREAD
+    assert churned and churned[0] >= 1_000
+    check_calls(records)
+
+    by_semaphore = {}
+    for index, before, delay, after in records:
+        by_semaphore.setdefault(index, []).append((before, delay, after))
+    full = 0
+    for index, own in by_semaphore.items():
+        access_times, period = settings[index]
+        bound = max(access_times, 1)
+        busiest = certainly_busiest(own, period.total_seconds())
+        assert busiest <= bound, f"semaphore {index}: {access_times} per {period}"
+        full += busiest == bound
+    opened = sum(1 for record in records if record[2] == 0.0)
+    # Both kinds of request happened, and periods were seen full, or the test proved little.
+    assert 0 < opened < len(records)
+    assert full >= len(semaphores) // 2

@@ -1,0 +1,126 @@
+"""Works the module hard for a memory checker: many semaphores made, used and dropped; every way a
+construction can fail; and a semaphore driven through its overflow into the damaged state.
+
+Each call is compared with what it must give, so a path that changed meaning fails here too.
+Run by `make check` under valgrind's memcheck (tools/check/memcheck).
+"""
+
+import sys
+from datetime import timedelta
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
+
+from _reliability import (  # noqa: E402
+    CallingIndex,
+    Index,
+    Mute,
+    Nameless,
+    Period,
+    check_construction,
+    narrow_type_error,
+    type_error_from_key_error,
+    unprintable_type_error,
+)
+
+from quorvanix import Semaphore  # noqa: E402
+
+DAMAGED = (
+    "taking the semaphore lock failed: "
+    "DamagedLock { an earlier computation failed while holding it }"
+)
+CONTINUED_WITHOUT_MESSAGE = "an internal failure came back from Python code without a message"
+SECOND = timedelta(seconds=1)
+
+
+# Every way a construction fails, and a few ways it succeeds: (args, kwargs, through C's call).
+CALLS = [
+    ((7, SECOND), {}, False),
+    ((), {"per_period": Period(days=2, seconds=3), "access_times": Index(2**64 - 1)}, False),
+    ((), {}, False),
+    ((7,), {}, False),
+    ((), {"per_period": SECOND}, False),
+    ((7, SECOND, 3), {"x": 2}, False),
+    ((7,), {"per_period": SECOND, "x": 2}, False),
+    ((7, SECOND), {"\udc80": 1}, False),
+    ((7, SECOND), {"access_times": 2}, False),
+    ((7, SECOND), {Mute("x"): 1}, False),
+    ((), {5: 1}, True),
+    ((-1, SECOND), {}, False),
+    ((2**64, SECOND), {}, False),
+    ((1.5, SECOND), {}, False),
+    (("3", SECOND), {}, False),
+    ((None, SECOND), {}, False),
+    ((Index(2.5), SECOND), {}, False),
+    ((CallingIndex(type_error_from_key_error), SECOND), {}, False),
+    ((CallingIndex(narrow_type_error), SECOND), {}, False),
+    ((CallingIndex(unprintable_type_error), SECOND), {}, False),
+    ((7, 5), {}, False),
+    ((7, Nameless()), {}, False),
+    ((7, timedelta(0)), {}, False),
+    ((7, timedelta(seconds=-1)), {}, False),
+    ((7, timedelta.min), {}, False),
+]
+
+
+def make_use_and_drop(count):
+    period = timedelta(milliseconds=5)
+    for n in range(count):
+        semaphore = Semaphore(n % 5, period)
+        assert semaphore.calc_delay() == 0.0
+        for _ in range(3):
+            assert semaphore.calc_delay() >= 0.0
+
+
+def every_failing_construction(rounds):
+    for _ in range(rounds):
+        for args, kwargs, raw in CALLS:
+            check_construction(args, kwargs, raw=raw)
+
+
+def expect_failure(call, message):
+    try:
+        call()
+    except BaseException as failure:  # the type is checked here
+        assert type(failure).__name__ == "InternalFailureException", failure
+        assert failure.args == (message,), failure
+        return failure
+    raise AssertionError(f"no failure, expected {message!r}")
+
+
+def overflow_and_damage(later_calls):
+    semaphore = Semaphore(1, timedelta.max)
+    calls = 0
+    while True:
+        try:
+            semaphore.calc_delay()
+        except BaseException as failure:  # the overflow, checked below
+            overflow = failure
+            break
+        calls += 1
+    assert overflow.args == ("overflow when adding durations",), overflow
+    print(f"overflow after {calls} calls", file=sys.stderr)
+    for _ in range(later_calls):
+        expect_failure(semaphore.calc_delay, DAMAGED)
+        # The failure of a nested call comes back through __index__ and is carried on.
+        expect_failure(lambda: Semaphore(CallingIndex(semaphore.calc_delay), SECOND), DAMAGED)
+
+        def raise_caught():
+            raise overflow.with_traceback(None)
+
+        expect_failure(
+            lambda: Semaphore(CallingIndex(raise_caught), SECOND), CONTINUED_WITHOUT_MESSAGE
+        )
+    # Other semaphores are untouched by the damage.
+    assert Semaphore(1, SECOND).calc_delay() == 0.0
+
+
+def main():
+    make_use_and_drop(3_000)
+    every_failing_construction(20)
+    overflow_and_damage(20)
+    print("churn done", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
