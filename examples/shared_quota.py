@@ -49,7 +49,10 @@ def main():
     calls = []
     lock = threading.Lock()
     period = PERIOD.total_seconds()
-    print(f"{WORKERS} workers, {CALLS_PER_WORKER} calls each, sharing {LIMIT} calls per {period:g} s")
+    print(
+        f"{WORKERS} workers, {CALLS_PER_WORKER} calls each, "
+        f"sharing {LIMIT} calls per {period:g} s"
+    )
 
     started = time.monotonic()
     workers = [

@@ -141,8 +141,8 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
             PythonError::lazy(type_error_type, unexpected_keyword_message(spec, key)));
       }
       const std::string_view keyword(name, static_cast<std::size_t>(size));
-      const auto match = std::find(spec.positional_names.begin(), spec.positional_names.end(),
-                                   keyword);
+      const auto match =
+          std::find(spec.positional_names.begin(), spec.positional_names.end(), keyword);
       if (match == spec.positional_names.end()) {
         return Unexpected(
             PythonError::lazy(type_error_type, unexpected_keyword_message(spec, key)));
@@ -181,8 +181,7 @@ Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
 Expected<PyObject*, PythonError> convert_timedelta(PyObject* object) {
   // PyDateTimeAPI is this file's cache of the interface, filled on first need.
   if (PyDateTimeAPI == nullptr) {
-    auto* imported =
-        static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
+    auto* imported = static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
     if (imported == nullptr) return Unexpected(fetch_python_error());
     PyDateTimeAPI = imported;
   }
@@ -202,9 +201,9 @@ TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept {
 }
 
 PythonError type_mismatch_error(PyObject* object, std::string_view target) {
-  return PythonError::lazy(type_error_type, std::make_unique<TypeMismatchArgument>(
-                                                reinterpret_cast<PyObject*>(Py_TYPE(object)),
-                                                target));
+  return PythonError::lazy(
+      type_error_type,
+      std::make_unique<TypeMismatchArgument>(reinterpret_cast<PyObject*>(Py_TYPE(object)), target));
 }
 
 PythonError prefix_argument_error(std::string_view name, PythonError error) {

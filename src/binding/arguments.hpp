@@ -24,7 +24,7 @@ struct ArgumentSpec {
 };
 
 inline constexpr std::array<std::string_view, 2> constructor_parameters = {"access_times",
-                                                                          "per_period"};
+                                                                           "per_period"};
 inline constexpr ArgumentSpec constructor_spec = {"Semaphore", "__new__", constructor_parameters,
                                                   2};
 

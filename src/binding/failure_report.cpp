@@ -23,7 +23,7 @@ std::atomic<TraceSetting> trace_setting{TraceSetting::unknown};
 bool stack_traces_on() noexcept {
   TraceSetting setting = trace_setting.load(std::memory_order_acquire);
   if (setting == TraceSetting::unknown) {
-    const char* value = std::getenv(backtrace_variable.data());
+    const char* value = std::getenv(backtrace_variable);
     const bool on = value != nullptr && value[0] != '\0' && std::string_view(value) != "0";
     TraceSetting decided = on ? TraceSetting::on : TraceSetting::off;
     // Two threads deciding at once read the same environment; whichever stores first stands.
@@ -65,7 +65,7 @@ void write_report_line(std::optional<std::string_view> text,
     append_number(line, location.column());
     line += '\n';
     write_standard_error(line);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // Out of memory while composing: the report is lost, the failure still propagates.
   }
 }
@@ -87,7 +87,9 @@ void report_failure(std::optional<std::string_view> text,
   if (stack_traces_on()) {
     write_stack_trace();
   } else if (note_pending.exchange(false, std::memory_order_acq_rel)) {
-    write_standard_error("note: set the environment variable QUORVANIX_BACKTRACE=1 to add a stack trace to these reports\n");
+    write_standard_error(
+        "note: set the environment variable QUORVANIX_BACKTRACE=1 to add a stack trace to these "
+        "reports\n");
   }
 }
 
@@ -95,7 +97,8 @@ void report_double_failure(std::optional<std::string_view> text,
                            const std::source_location& location) noexcept {
   write_report_line(text, location);
   write_stack_trace();
-  write_standard_error("fatal: internal failure while another internal failure was being handled; aborting\n");
+  write_standard_error(
+      "fatal: internal failure while another internal failure was being handled; aborting\n");
   std::abort();
 }
 

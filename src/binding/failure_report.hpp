@@ -13,7 +13,7 @@ namespace quorvanix {
 
 // Stack traces are off unless the environment variable named here is set to a value other than
 // "" or "0" when the process makes its first report; it is not looked at again after that.
-inline constexpr std::string_view backtrace_variable = "QUORVANIX_BACKTRACE";
+inline constexpr const char* backtrace_variable = "QUORVANIX_BACKTRACE";
 
 // Writes one failure report: the thread, the message and where the failure happened; then a
 // stack trace when switched on, or else, after the first report of the process only, a note that

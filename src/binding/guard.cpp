@@ -5,7 +5,8 @@
 namespace quorvanix {
 
 void Temporaries::hold(PyObject* borrowed) {
-  if (count_ == capacity) raise_failure("an entry point held more temporary references than it has room for");
+  if (count_ == capacity)
+    raise_failure("an entry point held more temporary references than it has room for");
   Py_INCREF(borrowed);
   items_[count_++] = borrowed;
 }

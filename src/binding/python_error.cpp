@@ -38,8 +38,7 @@ std::pair<OwnedRef, OwnedRef> describe(PythonError::Lazy& lazy) {
   PyObject* type = lazy.type();
   if (!is_exception_class(type)) {
     lazy.argument.reset();
-    return {OwnedRef::owning(PyExc_TypeError),
-            MessageArgument(not_an_exception_message).make()};
+    return {OwnedRef::owning(PyExc_TypeError), MessageArgument(not_an_exception_message).make()};
   }
   OwnedRef argument = lazy.argument->make();
   return {OwnedRef::owning(type), std::move(argument)};
@@ -122,7 +121,8 @@ PythonError fetch_python_error() {
       PyErr_Clear();
     }
   }
-  write_standard_error("continuing an internal failure whose exception was fetched from Python code\n");
+  write_standard_error(
+      "continuing an internal failure whose exception was fetched from Python code\n");
   write_standard_error("Python stack trace below:\n");
   PyErr_Restore(type.relinquish_ownership(), value.relinquish_ownership(),
                 traceback.relinquish_ownership());
@@ -159,8 +159,7 @@ std::optional<std::string> utf8_text(PyObject* string) {
     return std::string(text, static_cast<std::size_t>(size));
   }
   PyErr_Clear();
-  OwnedRef bytes =
-      OwnedRef::consuming(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
+  OwnedRef bytes = OwnedRef::consuming(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
   if (!bytes) {
     PyErr_Clear();
     return std::nullopt;

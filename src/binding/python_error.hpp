@@ -101,8 +101,7 @@ PythonError failure_to_python_error(std::optional<std::string> text);
 // The messages of this layer that a caller may meet.
 inline constexpr const char* no_exception_set_message =
     "attempted to fetch exception but none was set";
-inline constexpr const char* not_an_exception_message =
-    "exceptions must derive from BaseException";
+inline constexpr const char* not_an_exception_message = "exceptions must derive from BaseException";
 inline constexpr const char* api_call_failed_message = "Python API call failed";
 inline constexpr const char* failure_fallback_message = "native code failed";
 inline constexpr const char* continued_failure_fallback_message =

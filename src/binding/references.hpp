@@ -36,7 +36,9 @@ class OwnedRef {
 
   PyObject* get() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
-  [[nodiscard]] PyObject* relinquish_ownership() noexcept { return std::exchange(object_, nullptr); }
+  [[nodiscard]] PyObject* relinquish_ownership() noexcept {
+    return std::exchange(object_, nullptr);
+  }
   void swap(OwnedRef& other) noexcept { std::swap(object_, other.object_); }
 
  private:

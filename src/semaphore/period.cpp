@@ -7,8 +7,7 @@ Expected<Duration, PeriodError> check_period(std::int64_t seconds, std::int32_t 
     return Unexpected(PeriodError{PeriodErrorKind::DeltaIsNegative, negative_seconds_message});
   }
   if (microseconds < 0) {
-    return Unexpected(
-        PeriodError{PeriodErrorKind::DeltaIsNegative, negative_microseconds_message});
+    return Unexpected(PeriodError{PeriodErrorKind::DeltaIsNegative, negative_microseconds_message});
   }
   if (seconds == 0 && microseconds == 0) {
     return Unexpected(PeriodError{PeriodErrorKind::ExcessVerbosity, zero_period_message});

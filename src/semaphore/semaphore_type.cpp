@@ -36,7 +36,8 @@ PyObject* cached_exception_type(PyObject*& cache, const char* name) {
   if (cache != nullptr) return cache;
   Expected<OwnedRef, PythonError> made = create_exception_type(name, PyExc_ValueError);
   if (!made) {
-    raise_failure(compose({"Failed to initialize new exception type.: ", debug_text(made.error())}));
+    raise_failure(
+        compose({"Failed to initialize new exception type.: ", debug_text(made.error())}));
   }
   // If making the type let another thread fill the cache first, the first one stands.
   if (cache == nullptr) cache = made->relinquish_ownership();

@@ -23,7 +23,8 @@ struct SemaphoreObject {
 PyTypeObject* make_semaphore_type();
 extern PyTypeObject* semaphore_type_cache;
 inline PyTypeObject* semaphore_type() {
-  if (semaphore_type_cache != nullptr) [[likely]] return semaphore_type_cache;
+  if (semaphore_type_cache != nullptr) [[likely]]
+    return semaphore_type_cache;
   return make_semaphore_type();
 }
 

@@ -42,7 +42,8 @@ class BasicSharedCore {
     if (!period) return Unexpected(period.error());
     SemaphoreCore<Clock> core(access_times, *period);
     void* memory = std::malloc(sizeof(Block));
-    if (memory == nullptr) [[unlikely]] out_of_memory(sizeof(Block));
+    if (memory == nullptr) [[unlikely]]
+      out_of_memory(sizeof(Block));
     return BasicSharedCore(new (memory) Block(core));
   }
 
@@ -62,7 +63,8 @@ class BasicSharedCore {
     Block& block = *block_;
     const std::source_location lock_taken = std::source_location::current();
     std::lock_guard<ExclusiveLock> hold(block.lock);
-    if (block.damaged) [[unlikely]] raise_failure(damaged_lock_message, lock_taken);
+    if (block.damaged) [[unlikely]]
+      raise_failure(damaged_lock_message, lock_taken);
     std::optional<Duration> delay;
     try {
       delay = block.core.next_delay();
@@ -109,7 +111,8 @@ class BasicSharedCore {
   void add_owner() const noexcept {
     const std::int64_t before = block_->owners.fetch_add(1, std::memory_order_seq_cst);
     // Past the largest count the block could be freed under a live handle: end the process.
-    if (before == INT64_MAX || before < 0) [[unlikely]] std::abort();
+    if (before == INT64_MAX || before < 0) [[unlikely]]
+      std::abort();
   }
 
   void release() noexcept {

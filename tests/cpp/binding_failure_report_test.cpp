@@ -38,9 +38,9 @@ const std::string frames = "([^n\n][^\n]*\n)+";
 
 void set_backtrace_setting(const char* value) {
   if (value == nullptr) {
-    ::unsetenv(backtrace_variable.data());
+    ::unsetenv(backtrace_variable);
   } else {
-    ::setenv(backtrace_variable.data(), value, 1);
+    ::setenv(backtrace_variable, value, 1);
   }
 }
 

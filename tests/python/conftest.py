@@ -30,7 +30,7 @@ def overflow_failure():
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter after CHILD_PRELUDE; gives (returncode, stdout, stderr).
+    """Runs a snippet in a fresh interpreter after CHILD_PRELUDE: (returncode, stdout, stderr).
 
     Failure reports go straight to file descriptor 2, past sys.stderr, so they can only be read
     from outside the process. The stack-trace switch is cleared unless the caller sets it.

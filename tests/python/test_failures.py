@@ -225,7 +225,7 @@ class TestStackTraces:
         starts = [n for n, line in enumerate(stderr.splitlines()) if report(line) is not None]
         lines = stderr.splitlines() + [None]
         traces = []
-        for start, end in zip(starts, starts[1:] + [len(lines) - 1]):
+        for start, end in zip(starts, starts[1:] + [len(lines) - 1], strict=True):
             follows = lines[start + 1] == "stack trace:"
             if follows:
                 assert any("quorvanix" in frame for frame in lines[start + 2 : end])
