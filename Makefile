@@ -195,3 +195,86 @@ dist-check: dist
 	$(WHEEL_PY) -m mypy --strict --cache-dir build/mypy tests/typing/usage.py tests/typing/rejected.py
 	$(WHEEL_VENV)/bin/pyright --pythonpath $(abspath $(WHEEL_PY)) -p tests/typing/pyrightconfig.json
 	$(WHEEL_PY) tests/typing/usage.py
+
+# ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
+# The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
+# build (build/asan), the module installed into .venv-check as a user's pip would install it. The
+# C++ tests and the whole Python suite run under the sanitizers (tools/check/sanitized for the
+# interpreter, which is not built with them); then tools/check/churn.py runs under valgrind's
+# memcheck against a plain build (build/memcheck). The sanitized module imports only through
+# tools/check/sanitized.
+CHECK_VENV := .venv-check
+CHECK_PY := $(CHECK_VENV)/bin/python
+ASAN_BUILD := build/asan
+MEMCHECK_BUILD := build/memcheck
+CHECK_JOBS := $(shell n=$(JOBS); echo $$(( n < 2 ? n : 2 )))
+# The sanitized suite walks a quarter of the generated examples; `make test` walks them all.
+CHECK_EXAMPLE_SCALE ?= 0.25
+# Whatever a leak may leave behind in the C++ tests is reported; the embedded interpreter of the
+# binding tests keeps every object in malloc, where the leak checker can follow its references.
+CHECK_CPP_ENV := PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: check check-install check-cpp check-python check-memcheck fuzz fuzz-corpus
+
+$(CHECK_VENV)/.ready: requirements/test.txt tools/find-python
+	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(CHECK_VENV)
+	$(CHECK_PY) -m pip install -q --upgrade pip
+	$(CHECK_PY) -m pip install -q -r requirements/test.txt
+	@touch $@
+
+check: check-cpp check-python check-memcheck
+	@echo "make check: C++ tests and Python suite clean under ASan and UBSan; memcheck clean"
+
+check-install: $(CHECK_VENV)/.ready .gtest-ready
+	CMAKE_BUILD_PARALLEL_LEVEL=$(CHECK_JOBS) $(CHECK_PY) -m pip install -q --no-build-isolation \
+	  -C cmake.build-type=RelWithDebInfo -C build-dir=$(ASAN_BUILD) \
+	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON \
+	  -C cmake.define.QUORVANIX_SANITIZE=address,undefined .
+
+check-cpp: check-install
+	$(CHECK_CPP_ENV) $(CHECK_VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CHECK_JOBS)
+
+check-python: check-install
+	QUORVANIX_EXAMPLE_SCALE=$(CHECK_EXAMPLE_SCALE) tools/check/sanitized \
+	  $(CHECK_PY) -m pytest -q -p no:cacheprovider tests/python
+
+$(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready
+	$(CHECK_VENV)/bin/cmake -S . -B $(MEMCHECK_BUILD) -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(CHECK_VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVANIX_WERROR=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
+	  -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
+
+check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
+	tools/check/ensure-valgrind
+	$(CHECK_VENV)/bin/cmake --build $(MEMCHECK_BUILD) --target quorvanix -j $(CHECK_JOBS)
+	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
+
+# ---- fuzz: the constructor's argument path under atheris, ASan and UBSan (fuzz/) ----------------
+# FUZZ_SECONDS bounds the run. New inputs go to build/fuzz/corpus, seeded from fuzz/corpus; a
+# failing input is kept as build/fuzz/crash-*. `make fuzz-corpus` folds into fuzz/corpus only the
+# new inputs that reach coverage it lacks, which keeps the committed corpus small.
+FUZZ_SECONDS ?= 60
+FUZZ_OUT := build/fuzz
+# atheris's fuzzer re-runs the target by its own path (when merging), so the script finds this
+# venv's python first on PATH. The shim hands coverage to that fuzzer past ASan's stand-ins; atheris
+# still warns that the coverage symbols come from another library, which is the shim.
+FUZZ_RUN := PATH="$(abspath $(CHECK_VENV)/bin):$$PATH" \
+  PRELOAD_BEFORE_SANITIZER=$(abspath $(FUZZ_OUT)/coverage_shim.so) tools/check/sanitized \
+  fuzz/constructor_fuzz.py
+
+$(CHECK_VENV)/.fuzz-ready: $(CHECK_VENV)/.ready fuzz/requirements.txt
+	$(CHECK_PY) -m pip install -q --only-binary=atheris -r fuzz/requirements.txt
+	@touch $@
+
+$(FUZZ_OUT)/coverage_shim.so: fuzz/coverage_shim.c
+	@mkdir -p $(@D)
+	$(CC) -O2 -Wall -Wextra -Werror -shared -fPIC -o $@ $< -ldl
+
+fuzz: check-install $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
+	@mkdir -p $(FUZZ_OUT)/corpus
+	$(FUZZ_RUN) $(FUZZ_OUT)/corpus fuzz/corpus -max_total_time=$(FUZZ_SECONDS) -max_len=256 \
+	  -artifact_prefix=$(FUZZ_OUT)/ -print_final_stats=1
+
+fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
+	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus

@@ -31,6 +31,11 @@ NO_DELAY = (
     "Set a delay for datetime.timdelta"
 )
 FORMAT_FAILURE = "formatting a value into an error message failed: FormatError"
+DAMAGED = (
+    "taking the semaphore lock failed: "
+    "DamagedLock { an earlier computation failed while holding it }"
+)
+CONTINUED_WITHOUT_MESSAGE = "an internal failure came back from Python code without a message"
 UNKNOWN_TYPE_NAME = "<failed to extract type name>"
 REPORT_HEAD = "internal failure in thread '<unnamed>': "
 
@@ -132,6 +137,7 @@ def standard_error_fd():
         try:
             yield written
         finally:
+            sys.stderr.flush()
             os.dup2(saved, 2)
             os.close(saved)
             sink.seek(0)

@@ -5,6 +5,8 @@ from datetime import timedelta
 
 import pytest
 from _reliability import (
+    CONTINUED_WITHOUT_MESSAGE,
+    DAMAGED,
     FORMAT_FAILURE,
     NEGATIVE_SECONDS,
     NO_DELAY,
@@ -24,11 +26,6 @@ from _reliability import (
 
 from quorvanix import Semaphore
 
-DAMAGED = (
-    "taking the semaphore lock failed: "
-    "DamagedLock { an earlier computation failed while holding it }"
-)
-CONTINUED_WITHOUT_MESSAGE = "an internal failure came back from Python code without a message"
 SECOND = timedelta(seconds=1)
 
 
@@ -46,8 +43,8 @@ def type_error(message):
     return ("TypeError", (message,))
 
 
-# (id, positional arguments, keyword arguments, what the call gives). Each row builds its own
-# objects, so that their reference counts belong to the row alone.
+# (id, a function giving the positional and keyword arguments, what the call gives). Each row
+# builds its own objects, so that their reference counts belong to the row alone.
 CONSTRUCTIONS = [
     ("positional", lambda: ((7, SECOND), {}), ("Semaphore", None)),
     ("keywords", lambda: ((), {"per_period": SECOND, "access_times": 7}), ("Semaphore", None)),

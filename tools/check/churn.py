@@ -12,6 +12,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 
 from _reliability import (  # noqa: E402
+    CONTINUED_WITHOUT_MESSAGE,
+    DAMAGED,
+    REPORT_HEAD,
     CallingIndex,
     Index,
     Mute,
@@ -19,17 +22,13 @@ from _reliability import (  # noqa: E402
     Period,
     check_construction,
     narrow_type_error,
+    standard_error_fd,
     type_error_from_key_error,
     unprintable_type_error,
 )
 
 from quorvanix import Semaphore  # noqa: E402
 
-DAMAGED = (
-    "taking the semaphore lock failed: "
-    "DamagedLock { an earlier computation failed while holding it }"
-)
-CONTINUED_WITHOUT_MESSAGE = "an internal failure came back from Python code without a message"
 SECOND = timedelta(seconds=1)
 
 
@@ -78,38 +77,53 @@ def every_failing_construction(rounds):
             check_construction(args, kwargs, raw=raw)
 
 
-def expect_failure(call, message):
-    try:
-        call()
-    except BaseException as failure:  # the type is checked here
-        assert type(failure).__name__ == "InternalFailureException", failure
-        assert failure.args == (message,), failure
-        return failure
-    raise AssertionError(f"no failure, expected {message!r}")
+def expect_failure(call, message, reports):
+    """The call raises the internal failure with `message`, and writes `reports` report lines."""
+    with standard_error_fd() as written:
+        try:
+            call()
+        except BaseException as failure:  # the type is checked below
+            raised = failure
+        else:
+            raised = None
+    assert raised is not None, f"no failure, expected {message!r}"
+    assert type(raised).__name__ == "InternalFailureException", raised
+    assert raised.args == (message,), raised
+    lines = written[0].splitlines()
+    assert sum(line.startswith(REPORT_HEAD) for line in lines) == reports, lines
+    return raised
 
 
 def overflow_and_damage(later_calls):
     semaphore = Semaphore(1, timedelta.max)
     calls = 0
-    while True:
-        try:
-            semaphore.calc_delay()
-        except BaseException as failure:  # the overflow, checked below
-            overflow = failure
-            break
-        calls += 1
+    with standard_error_fd() as written:
+        while True:
+            try:
+                semaphore.calc_delay()
+            except BaseException as failure:  # the overflow, checked below
+                overflow = failure
+                break
+            calls += 1
     assert overflow.args == ("overflow when adding durations",), overflow
+    reports = [line for line in written[0].splitlines() if line.startswith(REPORT_HEAD)]
+    assert len(reports) == 1 and "'overflow when adding durations'" in reports[0], reports
     print(f"overflow after {calls} calls", file=sys.stderr)
     for _ in range(later_calls):
-        expect_failure(semaphore.calc_delay, DAMAGED)
-        # The failure of a nested call comes back through __index__ and is carried on.
-        expect_failure(lambda: Semaphore(CallingIndex(semaphore.calc_delay), SECOND), DAMAGED)
+        expect_failure(semaphore.calc_delay, DAMAGED, reports=1)
+        # The failure of a nested call comes back through __index__ and is carried on, reported
+        # once where it was raised.
+        expect_failure(
+            lambda: Semaphore(CallingIndex(semaphore.calc_delay), SECOND), DAMAGED, reports=1
+        )
 
         def raise_caught():
             raise overflow.with_traceback(None)
 
         expect_failure(
-            lambda: Semaphore(CallingIndex(raise_caught), SECOND), CONTINUED_WITHOUT_MESSAGE
+            lambda: Semaphore(CallingIndex(raise_caught), SECOND),
+            CONTINUED_WITHOUT_MESSAGE,
+            reports=0,
         )
     # Other semaphores are untouched by the damage.
     assert Semaphore(1, SECOND).calc_delay() == 0.0
