@@ -1,6 +1,7 @@
 """Nothing accumulates on any path: each call, repeated a few thousand times, leaves every reference
 count, the interpreter's allocated blocks and the native allocator's bytes where they were."""
 
+import sys
 from datetime import timedelta
 
 import pytest
@@ -261,7 +262,9 @@ def test_failure_that_came_back_through_index(damaged_semaphore):
     text, after printing how it travelled."""
     semaphore, failure = damaged_semaphore
     args = (CallingIndex(semaphore.calc_delay), SECOND)
-    expected = ("InternalFailureException", (DAMAGED,))
+    # From 3.12 the interpreter keeps only exception instances, so the text stays behind.
+    carried = DAMAGED if sys.version_info < (3, 12) else CONTINUED_WITHOUT_MESSAGE
+    expected = ("InternalFailureException", (carried,))
     watched = [semaphore, Semaphore, type(failure), *involved(args, {})]
     check_steady(lambda: Semaphore(*args), expected, watched, calls=2_000)
 
