@@ -13,10 +13,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 test: test-cpp test-python
 
-$(VENV)/.ready: requirements/test.txt tools/find-python
-	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q -r requirements/test.txt
+$(VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
+	tools/make-venv $(VENV) requirements/test.txt
 	@touch $@
 
 .gtest-ready: tools/ensure-gtest
@@ -57,10 +55,8 @@ BENCH_ARGS ?=
 
 .PHONY: bench bench-install bench-valgrind
 
-$(BENCH_VENV)/.ready: requirements/bench.txt tools/find-python
-	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(BENCH_VENV)
-	$(BENCH_PY) -m pip install -q --upgrade pip
-	$(BENCH_PY) -m pip install -q -r <(grep -v '# peer$$' requirements/bench.txt)
+$(BENCH_VENV)/.ready: requirements/bench.txt tools/find-python tools/make-venv
+	tools/make-venv $(BENCH_VENV) <(grep -v '# peer$$' requirements/bench.txt)
 	@for peer in $$(sed -n 's/ *# peer$$//p' requirements/bench.txt); do \
 	  $(BENCH_PY) -m pip install -q "$$peer" \
 	    || echo "note: $$peer did not install on this Python; its rows are left out"; \
@@ -112,10 +108,8 @@ LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
 
 .PHONY: lint format-src
 
-$(LINT_VENV)/.ready: requirements/lint.txt tools/find-python
-	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(LINT_VENV)
-	$(LINT_VENV)/bin/python -m pip install -q --upgrade pip
-	$(LINT_VENV)/bin/python -m pip install -q -r requirements/lint.txt
+$(LINT_VENV)/.ready: requirements/lint.txt tools/find-python tools/make-venv
+	tools/make-venv $(LINT_VENV) requirements/lint.txt
 	@touch $@
 
 $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.cmake
@@ -151,9 +145,7 @@ $(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-ve
 	if ! python=$$(tools/find-python-version $*); then echo "note: no CPython $* here: skipped"; exit 0; fi; \
 	venv=.venv-$*; \
 	if [ ! -e $$venv/.ready ] || [ requirements/test.txt -nt $$venv/.ready ]; then \
-	  echo "using $$python"; "$$python" -m venv --clear $$venv; \
-	  $$venv/bin/python -m pip install -q --upgrade pip; \
-	  $$venv/bin/python -m pip install -q -r requirements/test.txt; \
+	  VENV_PYTHON=$$python tools/make-venv $$venv requirements/test.txt; \
 	  touch $$venv/.ready; \
 	fi; \
 	$$venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
@@ -172,10 +164,8 @@ WHEEL_PY := $(WHEEL_VENV)/bin/python
 
 .PHONY: dist dist-check
 
-$(BUILD_VENV)/.ready: requirements/dist.txt tools/find-python
-	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(BUILD_VENV)
-	$(BUILD_VENV)/bin/python -m pip install -q --upgrade pip
-	$(BUILD_VENV)/bin/python -m pip install -q -r requirements/dist.txt
+$(BUILD_VENV)/.ready: requirements/dist.txt tools/find-python tools/make-venv
+	tools/make-venv $(BUILD_VENV) requirements/dist.txt
 	@touch $@
 
 dist: $(BUILD_VENV)/.ready
@@ -185,7 +175,7 @@ dist: $(BUILD_VENV)/.ready
 	$(BUILD_VENV)/bin/python tools/check-dist dist
 
 dist-check: dist
-	@python=$$(tools/find-python) && "$$python" -m venv --clear $(WHEEL_VENV)
+	tools/make-venv $(WHEEL_VENV)
 	$(WHEEL_PY) -m pip install -q dist/quorvanix-*.whl
 	cd / && $(abspath $(WHEEL_PY)) -c 'import importlib.metadata, quorvanix; \
 	  print("imported", quorvanix.__file__, importlib.metadata.version("quorvanix"))'
@@ -217,10 +207,8 @@ CHECK_CPP_ENV := PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:detect_stack_us
 
 .PHONY: check check-install check-cpp check-python check-memcheck fuzz fuzz-corpus
 
-$(CHECK_VENV)/.ready: requirements/test.txt tools/find-python
-	@python=$$(tools/find-python) && echo "using $$python" && "$$python" -m venv --clear $(CHECK_VENV)
-	$(CHECK_PY) -m pip install -q --upgrade pip
-	$(CHECK_PY) -m pip install -q -r requirements/test.txt
+$(CHECK_VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
+	tools/make-venv $(CHECK_VENV) requirements/test.txt
 	@touch $@
 
 check: check-cpp check-python check-memcheck

@@ -40,17 +40,7 @@ constexpr std::string_view unknown_type_name = "<failed to extract type name>";
 
 PyObject* qualname_string() {
   static PyObject* cached = nullptr;
-  if (cached == nullptr) {
-    PyObject* made = PyUnicode_FromStringAndSize("__qualname__", 12);
-    if (made == nullptr) api_call_failed();
-    PyUnicode_InternInPlace(&made);
-    if (cached == nullptr) {
-      cached = made;
-    } else {
-      Py_DECREF(made);
-    }
-  }
-  return cached;
+  return interned_string(cached, "__qualname__");
 }
 
 // The text of a type mismatch is composed only when its exception is made, from the type that

@@ -196,6 +196,20 @@ std::string debug_text(PythonError& error) {
   return text;
 }
 
+PyObject* interned_string(PyObject*& cache, std::string_view text) {
+  if (cache != nullptr) return cache;
+  PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (made == nullptr) api_call_failed();
+  PyUnicode_InternInPlace(&made);
+  // Interning may run Python code; a string cached meanwhile stands and this one goes.
+  if (cache == nullptr) {
+    cache = made;
+  } else {
+    Py_DECREF(made);
+  }
+  return cache;
+}
+
 PyObject* internal_failure_type() {
   static PyObject* cached = nullptr;
   if (cached != nullptr) return cached;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "binding/references.hpp"
@@ -90,6 +91,10 @@ std::string debug_text(PythonError& error);
 // "surrogatepass" and each ill-formed sequence replaced by U+FFFD; absent (with no exception
 // pending) only when even that encoding fails.
 std::optional<std::string> utf8_text(PyObject* string);
+
+// An interned str of `text`, made on first need and kept in `cache` for the rest of the process;
+// borrowed.
+PyObject* interned_string(PyObject*& cache, std::string_view text);
 
 // native_runtime.InternalFailureException, made on first need; borrowed, alive until the process
 // ends.

@@ -19,17 +19,7 @@ constexpr const char* class_name = "Semaphore";
 
 PyObject* all_name() {
   static PyObject* cached = nullptr;
-  if (cached == nullptr) {
-    PyObject* made = PyUnicode_FromStringAndSize("__all__", 7);
-    if (made == nullptr) api_call_failed();
-    PyUnicode_InternInPlace(&made);
-    if (cached == nullptr) {
-      cached = made;
-    } else {
-      Py_DECREF(made);
-    }
-  }
-  return cached;
+  return interned_string(cached, "__all__");
 }
 
 // The module's __all__ list, made and set when the module has none.
