@@ -16,7 +16,8 @@ inline void cpu_relax() noexcept {
 }  // namespace
 
 void ExclusiveLock::lock_contended() noexcept {
-  for (unsigned spins = 0;; ++spins) {
+  unsigned spins = 0;
+  for (;;) {
     // Reading before exchanging keeps the cache line shared while the holder finishes.
     while (locked_.load(std::memory_order_relaxed)) {
       if (spins < 64) {
