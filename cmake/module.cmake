@@ -3,7 +3,11 @@
 add_library(quorvanix_binding OBJECT
   src/binding/arguments.cpp
   src/binding/guard.cpp
+  src/binding/internal_failure_exception.cpp
+  src/binding/interned_string.cpp
   src/binding/python_error.cpp
+  src/binding/str_object.cpp
+  src/binding/utf8_text.cpp
   src/module/module.cpp
   src/semaphore/semaphore_type.cpp
 )

@@ -8,9 +8,44 @@
 
 #include "binding/compose.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/interned_string.hpp"
+#include "binding/keep_first.hpp"
+#include "binding/str_object.hpp"
+#include "binding/utf8_text.hpp"
 
 namespace quorvanix {
 namespace {
+
+// "Semaphore.__new__()"
+std::string call_name(const ArgumentSpec& spec) {
+  return compose({spec.class_name, ".", spec.function_name, "()"});
+}
+
+// 'a', or 'a' and 'b'
+std::string join_quoted_names(std::span<const std::string_view> names) {
+  std::string joined;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
+    joined += '\'';
+    joined += names[i];
+    joined += '\'';
+  }
+  return joined;
+}
+
+// str() of an object as UTF-8 text for a message; InternalFailure when str() raises.
+std::string object_text(PyObject* object) {
+  OwnedRef text = OwnedRef::consuming(PyObject_Str(object));
+  if (!text) {
+    PyErr_Clear();
+    raise_failure("formatting a value into an error message failed: FormatError");
+  }
+  std::optional<std::string> shown = utf8_text(text.get());
+  if (!shown) {
+    raise_failure("formatting a value into an error message failed: EncodingError");
+  }
+  return std::move(*shown);
+}
 
 // Every message template of the binder is filled here, and nowhere else.
 std::string too_many_message(const ArgumentSpec& spec, std::size_t given) {
@@ -60,11 +95,7 @@ class TypeMismatchArgument final : public ArgumentMaker {
       }
     }
     PyErr_Clear();
-    const std::string text = type_mismatch_message(type_name, target_);
-    PyObject* message =
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (message == nullptr) api_call_failed();
-    return OwnedRef::consuming(message);
+    return str_object(type_mismatch_message(type_name, target_));
   }
 
  private:
@@ -72,35 +103,33 @@ class TypeMismatchArgument final : public ArgumentMaker {
   std::string_view target_;
 };
 
+// access_times: any integer or object with __index__ that fits in 64 unsigned bits.
+Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
+  OwnedRef index = OwnedRef::consuming(PyNumber_Index(object));
+  if (!index) return Unexpected(fetch_python_error());
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return Unexpected(fetch_python_error());
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+// A TypeError (exactly; not a subclass) becomes "argument '{name}': {message}" with the same
+// cause; any other error passes unchanged.
+PythonError prefix_argument_error(std::string_view name, PythonError error) {
+  PyObject* given = error.instance();
+  if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
+  const std::string text = compose({"argument '", name, "': ", object_text(given)});
+  const OwnedRef message = str_object(text);
+  OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!prefixed) return fetch_python_error();
+  // The cause carries over; the given exception itself is dropped, not chained.
+  PyException_SetCause(prefixed.get(), PyException_GetCause(given));
+  return PythonError::normalised(OwnedRef::owning(PyExc_TypeError), std::move(prefixed),
+                                 OwnedRef());
+}
+
 }  // namespace
-
-std::string call_name(const ArgumentSpec& spec) {
-  return compose({spec.class_name, ".", spec.function_name, "()"});
-}
-
-std::string join_quoted_names(std::span<const std::string_view> names) {
-  std::string joined;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
-    joined += '\'';
-    joined += names[i];
-    joined += '\'';
-  }
-  return joined;
-}
-
-std::string object_text(PyObject* object) {
-  OwnedRef text = OwnedRef::consuming(PyObject_Str(object));
-  if (!text) {
-    PyErr_Clear();
-    raise_failure("formatting a value into an error message failed: FormatError");
-  }
-  std::optional<std::string> shown = utf8_text(text.get());
-  if (!shown) {
-    raise_failure("formatting a value into an error message failed: EncodingError");
-  }
-  return std::move(*shown);
-}
 
 Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject* args,
                                               PyObject* kwargs, std::span<PyObject*> slots,
@@ -158,22 +187,13 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
   return Success{};
 }
 
-Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
-  OwnedRef index = OwnedRef::consuming(PyNumber_Index(object));
-  if (!index) return Unexpected(fetch_python_error());
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    return Unexpected(fetch_python_error());
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
 Expected<PyObject*, PythonError> convert_timedelta(PyObject* object) {
-  // PyDateTimeAPI is this file's cache of the interface, filled on first need.
+  // PyDateTimeAPI is this file's cache of the interface, filled on first need. The interface
+  // lives in the datetime module, which is never unloaded.
   if (PyDateTimeAPI == nullptr) {
     auto* imported = static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
     if (imported == nullptr) return Unexpected(fetch_python_error());
-    PyDateTimeAPI = imported;
+    keep_first(PyDateTimeAPI, imported);
   }
   PyTypeObject* timedelta = PyDateTimeAPI->DeltaType;
   if (Py_TYPE(object) == timedelta || PyType_IsSubtype(Py_TYPE(object), timedelta)) {
@@ -194,21 +214,6 @@ PythonError type_mismatch_error(PyObject* object, std::string_view target) {
   return PythonError::lazy(
       type_error_type,
       std::make_unique<TypeMismatchArgument>(reinterpret_cast<PyObject*>(Py_TYPE(object)), target));
-}
-
-PythonError prefix_argument_error(std::string_view name, PythonError error) {
-  PyObject* given = error.instance();
-  if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
-  const std::string text = compose({"argument '", name, "': ", object_text(given)});
-  OwnedRef message = OwnedRef::consuming(
-      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-  if (!message) api_call_failed();
-  OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  if (!prefixed) return fetch_python_error();
-  // The cause carries over; the given exception itself is dropped, not chained.
-  PyException_SetCause(prefixed.get(), PyException_GetCause(given));
-  return PythonError::normalised(OwnedRef::owning(PyExc_TypeError), std::move(prefixed),
-                                 OwnedRef());
 }
 
 Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject* args,

@@ -27,6 +27,9 @@ inline constexpr std::array<std::string_view, 2> constructor_parameters = {"acce
                                                                            "per_period"};
 inline constexpr ArgumentSpec constructor_spec = {"Semaphore", "__new__", constructor_parameters,
                                                   2};
+// The binder holds the key and the value of each keyword it reads, and reads at most one keyword
+// past the parameters before it refuses the call.
+static_assert(Temporaries::capacity >= 2 * (constructor_parameters.size() + 1));
 
 // Matches the positional tuple and the keyword dictionary (or null) to `spec`, filling `slots`
 // (one per parameter, empty on entry) with borrowed references. Keys and values taken from the
@@ -34,9 +37,6 @@ inline constexpr ArgumentSpec constructor_spec = {"Semaphore", "__new__", constr
 Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject* args,
                                               PyObject* kwargs, std::span<PyObject*> slots,
                                               Temporaries& temporaries);
-
-// access_times: any integer or object with __index__ that fits in 64 unsigned bits.
-Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object);
 
 // per_period: a datetime.timedelta or an instance of a subclass; gives the object itself.
 Expected<PyObject*, PythonError> convert_timedelta(PyObject* object);
@@ -52,17 +52,6 @@ TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept;
 // TypeError "'{type}' object cannot be converted to '{target}'", with {type} the __qualname__ of
 // the object's type, composed only when the exception is made.
 PythonError type_mismatch_error(PyObject* object, std::string_view target);
-
-// A TypeError (exactly; not a subclass) becomes "argument '{name}': {message}" with the same
-// cause; any other error passes unchanged.
-PythonError prefix_argument_error(std::string_view name, PythonError error);
-
-// "Semaphore.__new__()"
-std::string call_name(const ArgumentSpec& spec);
-// 'a', or 'a' and 'b'
-std::string join_quoted_names(std::span<const std::string_view> names);
-// str() of an object as UTF-8 text for a message; InternalFailure when str() raises.
-std::string object_text(PyObject* object);
 
 struct ConstructorArguments {
   std::uint64_t access_times;

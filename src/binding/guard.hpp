@@ -12,6 +12,7 @@
 #include "binding/expected.hpp"
 #include "binding/failure_report.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/internal_failure_exception.hpp"
 #include "binding/python_error.hpp"
 
 namespace quorvanix {

@@ -2,7 +2,9 @@
 
 #include "binding/failure_report.hpp"
 #include "binding/internal_failure.hpp"
-#include "binding/utf8_repair.hpp"
+#include "binding/internal_failure_exception.hpp"
+#include "binding/str_object.hpp"
+#include "binding/utf8_text.hpp"
 
 namespace quorvanix {
 namespace {
@@ -11,30 +13,19 @@ class MessageArgument final : public ArgumentMaker {
  public:
   explicit MessageArgument(std::string text) : text_(std::move(text)) {}
 
-  OwnedRef make() override {
-    PyObject* message =
-        PyUnicode_FromStringAndSize(text_.data(), static_cast<Py_ssize_t>(text_.size()));
-    if (message == nullptr) api_call_failed();
-    return OwnedRef::consuming(message);
-  }
+  OwnedRef make() override { return str_object(text_); }
 
  private:
   std::string text_;
 };
 
-constexpr const char* internal_failure_doc =
-    "\n"
-    "Raised when native code called from Python fails internally.\n"
-    "\n"
-    "Like SystemExit, this exception is derived from BaseException so that it will typically\n"
-    "propagate all the way through the stack and make the interpreter exit.\n";
-
 bool is_exception_class(PyObject* type) noexcept {
   return type != nullptr && PyExceptionClass_Check(type);
 }
 
-// The type and argument that a lazily described error raises as, made now.
-std::pair<OwnedRef, OwnedRef> describe(PythonError::Lazy& lazy) {
+}  // namespace
+
+std::pair<OwnedRef, OwnedRef> PythonError::describe(Lazy& lazy) {
   PyObject* type = lazy.type();
   if (!is_exception_class(type)) {
     lazy.argument.reset();
@@ -43,8 +34,6 @@ std::pair<OwnedRef, OwnedRef> describe(PythonError::Lazy& lazy) {
   OwnedRef argument = lazy.argument->make();
   return {OwnedRef::owning(type), std::move(argument)};
 }
-
-}  // namespace
 
 PythonError PythonError::lazy(ExceptionTypeAccessor type, std::string message) {
   return lazy(type, std::make_unique<MessageArgument>(std::move(message)));
@@ -131,9 +120,9 @@ PythonError fetch_python_error() {
 }
 
 void restore_python_error(PythonError error) {
-  auto& state = error.state();
+  auto& state = error.state_;
   if (auto* lazy = std::get_if<PythonError::Lazy>(&state)) {
-    auto [type, argument] = describe(*lazy);
+    auto [type, argument] = PythonError::describe(*lazy);
     PyErr_Restore(type.relinquish_ownership(), argument.relinquish_ownership(), nullptr);
     return;
   }
@@ -153,24 +142,9 @@ void api_call_failed() {
   raise_failure(api_call_failed_message);
 }
 
-std::optional<std::string> utf8_text(PyObject* string) {
-  Py_ssize_t size = 0;
-  if (const char* text = PyUnicode_AsUTF8AndSize(string, &size)) {
-    return std::string(text, static_cast<std::size_t>(size));
-  }
-  PyErr_Clear();
-  OwnedRef bytes = OwnedRef::consuming(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));
-  if (!bytes) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return replace_ill_formed_utf8(std::string_view(
-      PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
-}
-
 std::string debug_text(PythonError& error) {
   PyObject* value = error.instance();
-  const auto& held = std::get<PythonError::Normalised>(error.state());
+  const auto& held = std::get<PythonError::Normalised>(error.state_);
   std::string text = "PythonError { type: ";
   // Appends the repr of `object`; false when it raised, and the text then ends here.
   auto append_repr = [&text](PyObject* object) {
@@ -194,42 +168,6 @@ std::string debug_text(PythonError& error) {
   if (!append_repr(held.traceback.get())) return text;
   text += " }";
   return text;
-}
-
-PyObject* interned_string(PyObject*& cache, std::string_view text) {
-  if (cache != nullptr) return cache;
-  PyObject* made = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  if (made == nullptr) api_call_failed();
-  PyUnicode_InternInPlace(&made);
-  // Interning may run Python code; a string cached meanwhile stands and this one goes.
-  if (cache == nullptr) {
-    cache = made;
-  } else {
-    Py_DECREF(made);
-  }
-  return cache;
-}
-
-PyObject* internal_failure_type() {
-  static PyObject* cached = nullptr;
-  if (cached != nullptr) return cached;
-  PyObject* made = PyErr_NewExceptionWithDoc("native_runtime.InternalFailureException",
-                                             internal_failure_doc, PyExc_BaseException, nullptr);
-  // Not through fetch_python_error: that compares with this very type.
-  if (made == nullptr) api_call_failed();
-  // Making the type can run Python code; if another thread filled the cache meanwhile, its type
-  // stands and this one goes.
-  if (cached == nullptr) {
-    cached = made;
-  } else {
-    Py_DECREF(made);
-  }
-  return cached;
-}
-
-PythonError failure_to_python_error(std::optional<std::string> text) {
-  return PythonError::lazy(internal_failure_type,
-                           text ? std::move(*text) : std::string(failure_fallback_message));
 }
 
 }  // namespace quorvanix

@@ -3,9 +3,8 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "binding/references.hpp"
@@ -27,19 +26,6 @@ class ArgumentMaker {
 // It owns what it holds and releases it when dropped unraised.
 class PythonError {
  public:
-  struct Lazy {
-    ExceptionTypeAccessor type;
-    std::unique_ptr<ArgumentMaker> argument;
-  };
-  // As PyErr_Fetch left it: value and traceback may be absent.
-  struct Fetched {
-    OwnedRef type, value, traceback;
-  };
-  // The value is an exception instance; the traceback may be absent.
-  struct Normalised {
-    OwnedRef type, value, traceback;
-  };
-
   // The type, and the message text as the exception's one argument, both made when raised.
   static PythonError lazy(ExceptionTypeAccessor type, std::string message);
   static PythonError lazy(ExceptionTypeAccessor type, std::unique_ptr<ArgumentMaker> argument);
@@ -53,12 +39,30 @@ class PythonError {
   // The exception type for a fetched or normalised error; null for a lazily described one.
   PyObject* fetched_type() const noexcept;
 
-  std::variant<Lazy, Fetched, Normalised>& state() noexcept { return state_; }
+  friend void restore_python_error(PythonError error);
+  friend std::string debug_text(PythonError& error);
 
  private:
-  explicit PythonError(std::variant<Lazy, Fetched, Normalised> state) : state_(std::move(state)) {}
+  struct Lazy {
+    ExceptionTypeAccessor type;
+    std::unique_ptr<ArgumentMaker> argument;
+  };
+  // As PyErr_Fetch left it: value and traceback may be absent.
+  struct Fetched {
+    OwnedRef type, value, traceback;
+  };
+  // The value is an exception instance; the traceback may be absent.
+  struct Normalised {
+    OwnedRef type, value, traceback;
+  };
+  using State = std::variant<Lazy, Fetched, Normalised>;
 
-  std::variant<Lazy, Fetched, Normalised> state_;
+  explicit PythonError(State state) : state_(std::move(state)) {}
+
+  // The type and argument that a lazily described error raises as, made now.
+  static std::pair<OwnedRef, OwnedRef> describe(Lazy& lazy);
+
+  State state_;
 };
 
 // Exception types of the interpreter, as accessors for lazily described errors.
@@ -87,28 +91,11 @@ void restore_python_error(PythonError error);
 // A repr() that raises ends the text just after that field's label.
 std::string debug_text(PythonError& error);
 
-// The text of a str object as UTF-8. A string holding lone surrogates is encoded with
-// "surrogatepass" and each ill-formed sequence replaced by U+FFFD; absent (with no exception
-// pending) only when even that encoding fails.
-std::optional<std::string> utf8_text(PyObject* string);
-
-// An interned str of `text`, made on first need and kept in `cache` for the rest of the process;
-// borrowed.
-PyObject* interned_string(PyObject*& cache, std::string_view text);
-
-// native_runtime.InternalFailureException, made on first need; borrowed, alive until the process
-// ends.
-PyObject* internal_failure_type();
-
-// A caught failure's payload as the error its entry point raises.
-PythonError failure_to_python_error(std::optional<std::string> text);
-
 // The messages of this layer that a caller may meet.
 inline constexpr const char* no_exception_set_message =
     "attempted to fetch exception but none was set";
 inline constexpr const char* not_an_exception_message = "exceptions must derive from BaseException";
 inline constexpr const char* api_call_failed_message = "Python API call failed";
-inline constexpr const char* failure_fallback_message = "native code failed";
 inline constexpr const char* continued_failure_fallback_message =
     "an internal failure came back from Python code without a message";
 

@@ -4,6 +4,7 @@
 #include "binding/compose.hpp"
 #include "binding/guard.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/interned_string.hpp"
 #include "semaphore/semaphore_type.hpp"
 
 namespace quorvanix {
@@ -12,7 +13,15 @@ namespace {
 // m_size 0, not -1: a reimport then runs PyInit_quorvanix again instead of copying the first
 // module's dictionary.
 PyModuleDef MODULE_DEF = {
-    PyModuleDef_HEAD_INIT, "quorvanix", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "quorvanix",
+    .m_doc = "",
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
 };
 
 constexpr const char* class_name = "Semaphore";

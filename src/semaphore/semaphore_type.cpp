@@ -6,6 +6,7 @@
 #include "binding/compose.hpp"
 #include "binding/guard.hpp"
 #include "binding/internal_failure.hpp"
+#include "binding/keep_first.hpp"
 
 namespace quorvanix {
 namespace {
@@ -39,9 +40,7 @@ PyObject* cached_exception_type(PyObject*& cache, const char* name) {
     raise_failure(
         compose({"Failed to initialize new exception type.: ", debug_text(made.error())}));
   }
-  // If making the type let another thread fill the cache first, the first one stands.
-  if (cache == nullptr) cache = made->relinquish_ownership();
-  return cache;
+  return keep_first(cache, std::move(made).value());
 }
 
 PyObject* semaphore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -116,7 +115,11 @@ PyType_Slot semaphore_slots[] = {
 
 // "builtins." in front: the class declares no module of its own.
 PyType_Spec semaphore_spec = {
-    "builtins.Semaphore", sizeof(SemaphoreObject), 0, Py_TPFLAGS_DEFAULT, semaphore_slots,
+    .name = "builtins.Semaphore",
+    .basicsize = sizeof(SemaphoreObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT,
+    .slots = semaphore_slots,
 };
 
 PyObject* delta_is_negative_cache = nullptr;
@@ -132,12 +135,7 @@ PyTypeObject* make_semaphore_type() {
     PyErr_PrintEx(0);
     raise_failure("An error occurred while initializing class Semaphore");
   }
-  if (semaphore_type_cache == nullptr) {
-    semaphore_type_cache = reinterpret_cast<PyTypeObject*>(made);
-  } else {
-    Py_DECREF(made);
-  }
-  return semaphore_type_cache;
+  return keep_first(semaphore_type_cache, OwnedRef::consuming(made));
 }
 
 PyObject* delta_is_negative_error_type() {

@@ -1,0 +1,33 @@
+#include "binding/internal_failure_exception.hpp"
+
+#include "binding/keep_first.hpp"
+
+namespace quorvanix {
+namespace {
+
+constexpr const char* internal_failure_doc =
+    "\n"
+    "Raised when native code called from Python fails internally.\n"
+    "\n"
+    "Like SystemExit, this exception is derived from BaseException so that it will typically\n"
+    "propagate all the way through the stack and make the interpreter exit.\n";
+
+PyObject* internal_failure_cache = nullptr;
+
+}  // namespace
+
+PyObject* internal_failure_type() {
+  if (internal_failure_cache != nullptr) return internal_failure_cache;
+  PyObject* made = PyErr_NewExceptionWithDoc("native_runtime.InternalFailureException",
+                                             internal_failure_doc, PyExc_BaseException, nullptr);
+  // Not through fetch_python_error: that compares with this very type.
+  if (made == nullptr) api_call_failed();
+  return keep_first(internal_failure_cache, OwnedRef::consuming(made));
+}
+
+PythonError failure_to_python_error(std::optional<std::string> text) {
+  return PythonError::lazy(internal_failure_type,
+                           text ? std::move(*text) : std::string(failure_fallback_message));
+}
+
+}  // namespace quorvanix
