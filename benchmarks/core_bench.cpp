@@ -62,7 +62,8 @@ std::uint64_t run_copying(const SharedCore& core, std::uint64_t calls) {
   std::uint64_t opened = 0;
   double sum = 0.0;
   for (std::uint64_t i = 0; i < calls; ++i) {
-    const double delay = SharedCore::calc_delay(core);
+    // An owner of its own for the call, as a caller that cannot vouch for its handle takes.
+    const double delay = SharedCore(core).calc_delay();
     opened += delay == 0.0;
     sum += delay;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -34,17 +35,29 @@ class [[nodiscard]] Expected {
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& value() & noexcept { return *std::get_if<0>(&state_); }
-  T&& value() && noexcept { return std::move(*std::get_if<0>(&state_)); }
-  const T& value() const& noexcept { return *std::get_if<0>(&state_); }
+  // The value of a success, the error of a failure; asking for the other is a fault of the caller.
+  T& value() & noexcept { return *value_in(*this); }
+  T&& value() && noexcept { return std::move(*value_in(*this)); }
+  const T& value() const& noexcept { return *value_in(*this); }
   T& operator*() & noexcept { return value(); }
   T* operator->() noexcept { return &value(); }
 
-  E& error() & noexcept { return *std::get_if<1>(&state_); }
-  E&& error() && noexcept { return std::move(*std::get_if<1>(&state_)); }
-  const E& error() const& noexcept { return *std::get_if<1>(&state_); }
+  E& error() & noexcept { return *error_in(*this); }
+  E&& error() && noexcept { return std::move(*error_in(*this)); }
+  const E& error() const& noexcept { return *error_in(*this); }
 
  private:
+  template <class Self>
+  static auto* value_in(Self& self) noexcept {
+    assert(self.has_value());
+    return std::get_if<0>(&self.state_);
+  }
+  template <class Self>
+  static auto* error_in(Self& self) noexcept {
+    assert(!self.has_value());
+    return std::get_if<1>(&self.state_);
+  }
+
   std::variant<T, E> state_;
 };
 

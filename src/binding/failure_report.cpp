@@ -17,6 +17,17 @@ namespace {
 // Set until the first report that would write the stack-trace note has cleared it.
 std::atomic<bool> note_pending{true};
 
+// Composed at compile time, so that the note goes out in one write like every other line.
+constexpr auto backtrace_note = [] {
+  constexpr std::string_view head = "note: set the environment variable ";
+  constexpr std::string_view name = backtrace_variable;
+  constexpr std::string_view tail = "=1 to add a stack trace to these reports\n";
+  std::array<char, head.size() + name.size() + tail.size()> text{};
+  std::copy(tail.begin(), tail.end(),
+            std::copy(name.begin(), name.end(), std::copy(head.begin(), head.end(), text.begin())));
+  return text;
+}();
+
 enum class TraceSetting : int { unknown, off, on };
 std::atomic<TraceSetting> trace_setting{TraceSetting::unknown};
 
@@ -87,9 +98,7 @@ void report_failure(std::optional<std::string_view> text,
   if (stack_traces_on()) {
     write_stack_trace();
   } else if (note_pending.exchange(false, std::memory_order_acq_rel)) {
-    write_standard_error(
-        "note: set the environment variable QUORVANIX_BACKTRACE=1 to add a stack trace to these "
-        "reports\n");
+    write_standard_error(std::string_view(backtrace_note.data(), backtrace_note.size()));
   }
 }
 

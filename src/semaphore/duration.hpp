@@ -35,14 +35,6 @@ class Duration {
   // Ordered by seconds, then nanoseconds: the members' order.
   friend constexpr auto operator<=>(const Duration&, const Duration&) noexcept = default;
 
-  Duration operator+(const Duration& other) const {
-    Duration sum;
-    if (!checked_add(*this, other, sum)) [[unlikely]] {
-      fail_addition(std::source_location::current());
-    }
-    return sum;
-  }
-
   Duration& operator+=(const Duration& other) {
     Duration sum;
     if (!checked_add(*this, other, sum)) [[unlikely]] {
@@ -50,6 +42,12 @@ class Duration {
     }
     *this = sum;
     return *this;
+  }
+
+  Duration operator+(const Duration& other) const {
+    Duration sum = *this;
+    sum += other;
+    return sum;
   }
 
   Duration operator-(const Duration& other) const {

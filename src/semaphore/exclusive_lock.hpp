@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <source_location>
 
 namespace quorvanix {
 
@@ -16,8 +17,6 @@ class ExclusiveLock {
     }
   }
 
-  bool try_lock() noexcept { return !locked_.exchange(true, std::memory_order_acquire); }
-
   void unlock() noexcept { locked_.store(false, std::memory_order_release); }
 
   bool is_locked() const noexcept { return locked_.load(std::memory_order_relaxed); }
@@ -26,6 +25,26 @@ class ExclusiveLock {
   [[gnu::noinline]] void lock_contended() noexcept;
 
   std::atomic<bool> locked_{false};
+};
+
+// Holds an ExclusiveLock from construction to destruction, and knows where it was taken: a failure
+// about the lock names that place.
+class LockHold {
+ public:
+  explicit LockHold(ExclusiveLock& lock,
+                    std::source_location taken = std::source_location::current()) noexcept
+      : lock_(lock), taken_(taken) {
+    lock_.lock();
+  }
+  LockHold(const LockHold&) = delete;
+  LockHold& operator=(const LockHold&) = delete;
+  ~LockHold() { lock_.unlock(); }
+
+  const std::source_location& taken() const noexcept { return taken_; }
+
+ private:
+  ExclusiveLock& lock_;
+  std::source_location taken_;
 };
 
 }  // namespace quorvanix

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <source_location>
 #include <utility>
 
 #include "binding/expected.hpp"
@@ -61,10 +60,9 @@ class BasicSharedCore {
   // interpreter lock held throughout), so no owner of its own is taken.
   double calc_delay() const {
     Block& block = *block_;
-    const std::source_location lock_taken = std::source_location::current();
-    std::lock_guard<ExclusiveLock> hold(block.lock);
+    const LockHold hold(block.lock);
     if (block.damaged) [[unlikely]]
-      raise_failure(damaged_lock_message, lock_taken);
+      raise_failure(damaged_lock_message, hold.taken());
     std::optional<Duration> delay;
     try {
       delay = block.core.next_delay();
@@ -74,10 +72,6 @@ class BasicSharedCore {
     }
     return delay ? delay->to_seconds() : 0.0;
   }
-
-  // For a caller that cannot vouch for its handle: the copy is an owner of its own that keeps the
-  // block alive until the computation is done.
-  static double calc_delay(BasicSharedCore owner) { return owner.calc_delay(); }
 
   // Observers for tests and diagnostics; they take the lock where the state needs it.
   std::int64_t owner_count() const noexcept {

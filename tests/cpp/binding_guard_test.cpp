@@ -20,10 +20,9 @@ using testing::PendingException;
 using testing::regex_escape;
 using testing::take_pending_exception;
 using testing::text_of;
+using testing::value_error_type;
 
 using Outcome = Expected<int, PythonError>;
-
-PyObject* value_error_type() { return PyExc_ValueError; }
 
 // The one argument of a pending exception's instance.
 std::string only_argument(const PendingException& pending) {
@@ -150,72 +149,85 @@ const FailureCase failure_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, BindingGuardFailure, ::testing::ValuesIn(failure_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Records the reference count of an object at the moment the error is raised.
-class RefcountAtRaise final : public ArgumentMaker {
+// Each test holds one watched object in the guard's temporaries. The count of references to it
+// is taken from where the test began, and must be back to zero when the test ends.
+class BindingGuardTemporaries : public EmbeddedPython {
+ protected:
+  void SetUp() override {
+    EmbeddedPython::SetUp();
+    watched_ = OwnedRef::consuming(PyList_New(0));
+    ASSERT_TRUE(watched_);
+    before_ = Py_REFCNT(watched_.get());
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(added(), 0) << "the guard did not release every temporary";
+    EmbeddedPython::TearDown();
+  }
+
+  // References to the watched object taken since the test began.
+  Py_ssize_t added() const { return Py_REFCNT(watched_.get()) - before_; }
+
+  OwnedRef watched_;
+  Py_ssize_t before_ = 0;
+};
+
+// Records what `count` gives at the moment the error is raised.
+template <class Count>
+class CountAtRaise final : public ArgumentMaker {
  public:
-  RefcountAtRaise(PyObject* watched, Py_ssize_t& seen) : watched_(watched), seen_(seen) {}
+  CountAtRaise(Count count, Py_ssize_t& seen) : count_(count), seen_(seen) {}
 
   OwnedRef make() override {
-    seen_ = Py_REFCNT(watched_);
+    seen_ = count_();
     return OwnedRef::consuming(PyUnicode_FromString("refused"));
   }
 
  private:
-  PyObject* watched_;
+  Count count_;
   Py_ssize_t& seen_;
 };
 
-TEST_F(BindingGuard, TemporariesAreReleasedOnlyAfterTheErrorIsRaised) {
-  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
-  ASSERT_TRUE(object);
-  const Py_ssize_t before = Py_REFCNT(object.get());
+TEST_F(BindingGuardTemporaries, AreReleasedOnlyAfterTheErrorIsRaised) {
   Py_ssize_t at_raise = 0;
+  const auto count = [this] { return added(); };
   EXPECT_EQ(run_guarded(-1,
                         [&](Temporaries& temporaries) -> Outcome {
-                          temporaries.hold(object.get());
+                          temporaries.hold(watched_.get());
                           return Unexpected(PythonError::lazy(
                               value_error_type,
-                              std::make_unique<RefcountAtRaise>(object.get(), at_raise)));
+                              std::make_unique<CountAtRaise<decltype(count)>>(count, at_raise)));
                         }),
             -1);
-  EXPECT_EQ(at_raise, before + 1);
-  EXPECT_EQ(Py_REFCNT(object.get()), before);
+  EXPECT_EQ(at_raise, 1);
   EXPECT_EQ(take_pending_exception().type.get(), PyExc_ValueError);
 }
 
-TEST_F(BindingGuard, HoldsUpToCapacityAndReleasesOnReturn) {
-  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
-  ASSERT_TRUE(object);
-  const Py_ssize_t before = Py_REFCNT(object.get());
+TEST_F(BindingGuardTemporaries, HoldsUpToCapacityAndReleasesOnReturn) {
   Py_ssize_t while_held = 0;
   EXPECT_EQ(run_guarded(-1,
                         [&](Temporaries& temporaries) -> Outcome {
                           for (std::size_t i = 0; i < Temporaries::capacity; ++i) {
-                            temporaries.hold(object.get());
+                            temporaries.hold(watched_.get());
                           }
-                          while_held = Py_REFCNT(object.get());
+                          while_held = added();
                           return 7;
                         }),
             7);
-  EXPECT_EQ(while_held, before + static_cast<Py_ssize_t>(Temporaries::capacity));
-  EXPECT_EQ(Py_REFCNT(object.get()), before);
+  EXPECT_EQ(while_held, static_cast<Py_ssize_t>(Temporaries::capacity));
 }
 
-TEST_F(BindingGuard, HoldingBeyondCapacityFailsAndReleasesWhatWasHeld) {
-  const OwnedRef object = OwnedRef::consuming(PyList_New(0));
-  ASSERT_TRUE(object);
-  const Py_ssize_t before = Py_REFCNT(object.get());
+TEST_F(BindingGuardTemporaries, HoldingBeyondCapacityFailsAndReleasesWhatWasHeld) {
   const std::string reported = capture_standard_error([&] {
     EXPECT_EQ(run_guarded(-1,
                           [&](Temporaries& temporaries) -> Outcome {
                             for (std::size_t i = 0; i <= Temporaries::capacity; ++i) {
-                              temporaries.hold(object.get());
+                              temporaries.hold(watched_.get());
                             }
                             return 7;
                           }),
               -1);
   });
-  EXPECT_EQ(Py_REFCNT(object.get()), before);
   const PendingException pending = take_pending_exception();
   EXPECT_EQ(pending.type.get(), internal_failure_type());
   EXPECT_EQ(only_argument(pending),

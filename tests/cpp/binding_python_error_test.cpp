@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding/internal_failure.hpp"
+#include "binding/internal_failure_exception.hpp"
 #include "catch_failure.hpp"
 #include "embedded_python.hpp"
 
@@ -21,8 +22,7 @@ using testing::EmbeddedPython;
 using testing::PendingException;
 using testing::take_pending_exception;
 using testing::text_of;
-
-PyObject* value_error_type() { return PyExc_ValueError; }
+using testing::value_error_type;
 
 OwnedRef attribute(PyObject* object, const char* name) {
   return OwnedRef::consuming(PyObject_GetAttrString(object, name));

@@ -32,6 +32,9 @@ inline PendingException take_pending_exception() {
   return {OwnedRef::consuming(type), OwnedRef::consuming(value), OwnedRef::consuming(traceback)};
 }
 
+// ValueError, as an accessor for lazily described errors.
+inline PyObject* value_error_type() { return PyExc_ValueError; }
+
 // str() of an object as UTF-8; "<str() failed>" (with the exception dropped) when it cannot be had.
 inline std::string text_of(PyObject* object) {
   OwnedRef text = OwnedRef::consuming(PyObject_Str(object));

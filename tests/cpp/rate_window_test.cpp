@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake_clock.hpp"
+#include "make_core.hpp"
 #include "semaphore/shared_core.hpp"
 
 namespace quorvanix {
@@ -16,16 +16,11 @@ namespace {
 
 using testing::FakeClock;
 using testing::from_millis;
-using Core = BasicSharedCore<FakeClock>;
+using testing::make_core;
+using Core = testing::FakeCore;
 
 // An arbitrary origin: every elapsed time below is measured from it, not from the clock's zero.
 constexpr Duration started_at = Duration::from_normalised(1'000, 250'000'000);
-
-Core make_core(std::uint64_t access_times, std::int64_t seconds, std::int32_t microseconds) {
-  Expected<Core, PeriodError> core = Core::create(access_times, seconds, microseconds);
-  if (!core) throw std::runtime_error("period refused: " + std::string(core.error().message));
-  return std::move(core).value();
-}
 
 // One request at `elapsed_ms` after `started`, its result and the state it leaves.
 struct Row {

@@ -4,25 +4,27 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catch_failure.hpp"
 #include "fake_clock.hpp"
+#include "make_core.hpp"
 
 namespace quorvanix {
 namespace {
 
 using testing::catch_failure;
 using testing::FakeClock;
-using Core = BasicSharedCore<FakeClock>;
+using testing::make_core;
+using Core = testing::FakeCore;
 
-Core make_core(std::uint64_t access_times, std::int64_t seconds, std::int32_t microseconds) {
-  Expected<Core, PeriodError> core = Core::create(access_times, seconds, microseconds);
-  if (!core) throw std::runtime_error("period refused: " + std::string(core.error().message));
-  return std::move(core).value();
+// The form for a caller that cannot vouch for its handle: the copy is an owner of its own that
+// keeps the block alive until the computation is done.
+template <class Clock>
+double calc_delay_as_owner(BasicSharedCore<Clock> owner) {
+  return owner.calc_delay();
 }
 
 TEST(SharedCore, CreateRefusesAPeriodWithoutReadingTheClock) {
@@ -61,10 +63,10 @@ TEST(SharedCore, OwnersAreCountedByHandle) {
   }
   EXPECT_EQ(original.owner_count(), 1);
 
-  // The static form's own owner is gone again when it returns.
-  EXPECT_EQ(SharedCore::calc_delay(original), 0.0);
+  // The copying form's own owner is gone again when it returns.
+  EXPECT_EQ(calc_delay_as_owner(original), 0.0);
   EXPECT_EQ(original.owner_count(), 1);
-  EXPECT_GT(SharedCore::calc_delay(original), 0.0);
+  EXPECT_GT(calc_delay_as_owner(original), 0.0);
   EXPECT_EQ(original.owner_count(), 1);
 
   // Assignment gives up the old block and shares the new one.
@@ -124,7 +126,7 @@ TEST(SharedCore, FailureUnderTheLockDamagesOnlyThatBlock) {
       EXPECT_EQ(failure->text(), damaged_lock_message);
       ASSERT_FALSE(core.locked());
     }
-    failure = catch_failure([&] { (void)Core::calc_delay(core); });
+    failure = catch_failure([&] { (void)calc_delay_as_owner(core); });
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text(), damaged_lock_message);
     EXPECT_FALSE(core.locked());
@@ -166,7 +168,7 @@ TEST(SharedCore, ConcurrentComputationsAreSerialised) {
       threads.emplace_back([&, t] {
         const Core own = core;
         for (int call = 0; call < calls_per_thread; ++call) {
-          const double delay = call % 2 == 0 ? own.calc_delay() : Core::calc_delay(own);
+          const double delay = call % 2 == 0 ? own.calc_delay() : calc_delay_as_owner(own);
           if (delay == 0.0) {
             ++opened[t];
           } else if (delay == 1.0) {
