@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "binding/compose.hpp"
+#include "binding/decimal.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/interned_string.hpp"
 #include "binding/keep_first.hpp"
@@ -17,13 +17,13 @@ namespace quorvanix {
 namespace {
 
 // "Semaphore.__new__()"
-std::string call_name(const ArgumentSpec& spec) {
+String call_name(const ArgumentSpec& spec) {
   return compose({spec.class_name, ".", spec.function_name, "()"});
 }
 
 // 'a', or 'a' and 'b'
-std::string join_quoted_names(std::span<const std::string_view> names) {
-  std::string joined;
+String join_quoted_names(std::span<const std::string_view> names) {
+  String joined;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) joined += i + 1 == names.size() ? " and " : ", ";
     joined += '\'';
@@ -34,13 +34,13 @@ std::string join_quoted_names(std::span<const std::string_view> names) {
 }
 
 // str() of an object as UTF-8 text for a message; InternalFailure when str() raises.
-std::string object_text(PyObject* object) {
+String object_text(PyObject* object) {
   OwnedRef text = OwnedRef::consuming(PyObject_Str(object));
   if (!text) {
     PyErr_Clear();
     raise_failure("formatting a value into an error message failed: FormatError");
   }
-  std::optional<std::string> shown = utf8_text(text.get());
+  std::optional<String> shown = utf8_text(text.get());
   if (!shown) {
     raise_failure("formatting a value into an error message failed: EncodingError");
   }
@@ -48,26 +48,25 @@ std::string object_text(PyObject* object) {
 }
 
 // Every message template of the binder is filled here, and nowhere else.
-std::string too_many_message(const ArgumentSpec& spec, std::size_t given) {
-  return compose({call_name(spec), " takes ", std::to_string(spec.positional_names.size()),
-                  " positional arguments but ", std::to_string(given), " were given"});
+String too_many_message(const ArgumentSpec& spec, std::size_t given) {
+  return compose({call_name(spec), " takes ", Decimal(spec.positional_names.size()),
+                  " positional arguments but ", Decimal(given), " were given"});
 }
 
-std::string multiple_values_message(const ArgumentSpec& spec, std::string_view keyword) {
+String multiple_values_message(const ArgumentSpec& spec, std::string_view keyword) {
   return compose({call_name(spec), " got multiple values for argument '", keyword, "'"});
 }
 
-std::string unexpected_keyword_message(const ArgumentSpec& spec, PyObject* key) {
+String unexpected_keyword_message(const ArgumentSpec& spec, PyObject* key) {
   return compose({call_name(spec), " got an unexpected keyword argument '", object_text(key), "'"});
 }
 
-std::string missing_message(const ArgumentSpec& spec, std::span<const std::string_view> names) {
-  return compose({call_name(spec), " missing ", std::to_string(names.size()),
-                  " required positional ", names.size() == 1 ? "argument" : "arguments", ": ",
-                  join_quoted_names(names)});
+String missing_message(const ArgumentSpec& spec, std::span<const std::string_view> names) {
+  return compose({call_name(spec), " missing ", Decimal(names.size()), " required positional ",
+                  names.size() == 1 ? "argument" : "arguments", ": ", join_quoted_names(names)});
 }
 
-std::string type_mismatch_message(std::string_view type_name, std::string_view target) {
+String type_mismatch_message(std::string_view type_name, std::string_view target) {
   return compose({"'", type_name, "' object cannot be converted to '", target, "'"});
 }
 
@@ -86,7 +85,7 @@ class TypeMismatchArgument final : public ArgumentMaker {
       : type_(OwnedRef::owning(type)), target_(target) {}
 
   OwnedRef make() override {
-    std::string type_name(unknown_type_name);
+    String type_name(unknown_type_name);
     OwnedRef name = OwnedRef::consuming(PyObject_GetAttr(type_.get(), qualname_string()));
     if (name && PyUnicode_Check(name.get())) {
       Py_ssize_t size = 0;
@@ -119,7 +118,7 @@ Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
 PythonError prefix_argument_error(std::string_view name, PythonError error) {
   PyObject* given = error.instance();
   if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
-  const std::string text = compose({"argument '", name, "': ", object_text(given)});
+  const String text = compose({"argument '", name, "': ", object_text(given)});
   const OwnedRef message = str_object(text);
   OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!prefixed) return fetch_python_error();
@@ -176,7 +175,7 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
   }
 
   if (given < spec.required_positional_count) {
-    std::vector<std::string_view> missing;
+    Vector<std::string_view> missing;
     for (std::size_t i = 0; i < spec.required_positional_count; ++i) {
       if (slots[i] == nullptr) missing.push_back(spec.positional_names[i]);
     }

@@ -1,16 +1,17 @@
 #pragma once
 
 #include <initializer_list>
-#include <string>
 #include <string_view>
+
+#include "binding/allocation.hpp"
 
 namespace quorvanix {
 
 // Joins the parts of a message into one text, sized once.
-inline std::string compose(std::initializer_list<std::string_view> parts) {
+inline String compose(std::initializer_list<std::string_view> parts) {
   std::size_t size = 0;
   for (std::string_view part : parts) size += part.size();
-  std::string text;
+  String text;
   text.reserve(size);
   for (std::string_view part : parts) text.append(part);
   return text;

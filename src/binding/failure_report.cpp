@@ -7,9 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <string>
+
+#include "binding/allocation.hpp"
+#include "binding/decimal.hpp"
 
 namespace quorvanix {
 namespace {
@@ -54,31 +55,20 @@ void write_stack_trace() noexcept {
   ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
 }
 
-void append_number(std::string& out, unsigned long value) {
-  std::array<char, 24> digits;
-  auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  (void)error;
-  out.append(digits.data(), end);
-}
-
 // "internal failure in thread '<unnamed>': 'text', file:line:column". The module starts no
 // threads of its own, so it never knows a thread's name.
 void write_report_line(std::optional<std::string_view> text,
                        const std::source_location& location) noexcept {
-  try {
-    std::string line = "internal failure in thread '<unnamed>': '";
-    line += text ? *text : failure_without_text;
-    line += "', ";
-    line += location.file_name();
-    line += ':';
-    append_number(line, location.line());
-    line += ':';
-    append_number(line, location.column());
-    line += '\n';
-    write_standard_error(line);
-  } catch (...) {  // NOLINT(bugprone-empty-catch)
-    // Out of memory while composing: the report is lost, the failure still propagates.
-  }
+  String line = "internal failure in thread '<unnamed>': '";
+  line += text ? *text : failure_without_text;
+  line += "', ";
+  line += location.file_name();
+  line += ':';
+  line += Decimal(location.line());
+  line += ':';
+  line += Decimal(location.column());
+  line += '\n';
+  write_standard_error(line);
 }
 
 }  // namespace
@@ -116,18 +106,6 @@ void fatal_error(std::string_view notice) noexcept {
   write_standard_error(prefix);
   write_standard_error(notice);
   write_standard_error("\n");
-  std::abort();
-}
-
-void out_of_memory(std::size_t requested_bytes) noexcept {
-  // Composed on the stack: the heap is what just ran out.
-  std::array<char, 64> line;
-  constexpr std::string_view head = "memory allocation of ";
-  constexpr std::string_view tail = " bytes failed\n";
-  char* out = std::copy(head.begin(), head.end(), line.data());
-  out = std::to_chars(out, line.data() + line.size() - tail.size(), requested_bytes).ptr;
-  out = std::copy(tail.begin(), tail.end(), out);
-  write_standard_error(std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
   std::abort();
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <source_location>
 #include <string_view>
@@ -28,10 +27,6 @@ void report_failure(std::optional<std::string_view> text,
 
 // One line, then the process ends.
 [[noreturn]] void fatal_error(std::string_view notice) noexcept;
-
-// Native memory is exhausted: "memory allocation of N bytes failed", then the process ends with
-// no report and no clean-up.
-[[noreturn]] void out_of_memory(std::size_t requested_bytes) noexcept;
 
 // Writes the whole text to standard error, giving up quietly on any error.
 void write_standard_error(std::string_view text) noexcept;

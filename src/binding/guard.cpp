@@ -1,7 +1,5 @@
 #include "binding/guard.hpp"
 
-#include <new>
-
 namespace quorvanix {
 
 void Temporaries::hold(PyObject* borrowed) {
@@ -24,13 +22,7 @@ void raise_held_error(PythonError error) noexcept {
 }
 
 void foreign_exception_at_guard() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    fatal_error("native memory exhausted inside a Python entry point");
-  } catch (...) {
-    fatal_error("an unexpected native exception reached a Python entry point");
-  }
+  fatal_error("an unexpected native exception reached a Python entry point");
 }
 
 }  // namespace quorvanix

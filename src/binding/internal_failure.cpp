@@ -7,9 +7,10 @@
 namespace quorvanix {
 namespace {
 
-// Initial-exec keeps an access to this counter from going through __tls_get_addr in a module that
-// is loaded with dlopen. Only failure paths touch it.
-__attribute__((tls_model("initial-exec"))) thread_local unsigned in_flight = 0;
+// The default TLS model: the module takes no static TLS, so it loads with dlopen even in a process
+// that has used up the static TLS reserve. Only failure paths touch the counter, so the cost of
+// reaching it through __tls_get_addr stays off the success path.
+thread_local unsigned in_flight = 0;
 
 // True when this raise is a double failure. The count is raised first, so a failure raised from
 // the report itself is seen as one too.
@@ -17,7 +18,7 @@ bool count_in_flight() noexcept { return ++in_flight >= 2; }
 
 }  // namespace
 
-void raise_failure(std::string text, std::source_location location) {
+void raise_failure(String text, std::source_location location) {
   if (count_in_flight()) report_double_failure(text, location);
   report_failure(text, location);
   throw InternalFailure(std::move(text), location);
@@ -29,7 +30,7 @@ void raise_failure_without_text(std::source_location location) {
   throw InternalFailure(std::nullopt, location);
 }
 
-void continue_failure(std::string text, std::source_location location) {
+void continue_failure(String text, std::source_location location) {
   if (count_in_flight()) report_double_failure(text, location);
   throw InternalFailure(std::move(text), location);
 }

@@ -2,21 +2,22 @@
 
 #include <optional>
 #include <source_location>
-#include <string>
+
+#include "binding/allocation.hpp"
 
 namespace quorvanix {
 
 // Counts the failure in flight, writes its report, and throws it. A failure raised while another
 // is propagating on the same thread is a double failure: its report carries a stack trace and the
 // process ends at once.
-[[noreturn]] void raise_failure(std::string text,
+[[noreturn]] void raise_failure(String text,
                                 std::source_location location = std::source_location::current());
 [[noreturn]] void raise_failure_without_text(
     std::source_location location = std::source_location::current());
 
 // Throws a failure that has already been reported elsewhere (one that came back through Python
 // code as an exception): counted in flight, but no second report.
-[[noreturn]] void continue_failure(std::string text,
+[[noreturn]] void continue_failure(String text,
                                    std::source_location location = std::source_location::current());
 
 // A broken invariant in native code: thrown where it happens, never returned, and caught only by
@@ -29,20 +30,20 @@ namespace quorvanix {
 class InternalFailure {
  public:
   // The message text; absent for a failure that carries no text.
-  const std::optional<std::string>& text() const noexcept { return text_; }
-  std::optional<std::string> take_text() noexcept { return std::move(text_); }
+  const std::optional<String>& text() const noexcept { return text_; }
+  std::optional<String> take_text() noexcept { return std::move(text_); }
   // The operation that failed; used by the report alone.
   const std::source_location& location() const noexcept { return location_; }
 
  private:
-  InternalFailure(std::optional<std::string> text, std::source_location location) noexcept
+  InternalFailure(std::optional<String> text, std::source_location location) noexcept
       : text_(std::move(text)), location_(location) {}
 
-  friend void raise_failure(std::string, std::source_location);
+  friend void raise_failure(String, std::source_location);
   friend void raise_failure_without_text(std::source_location);
-  friend void continue_failure(std::string, std::source_location);
+  friend void continue_failure(String, std::source_location);
 
-  std::optional<std::string> text_;
+  std::optional<String> text_;
   std::source_location location_;
 };
 

@@ -25,9 +25,9 @@ PyObject* internal_failure_type() {
   return keep_first(internal_failure_cache, OwnedRef::consuming(made));
 }
 
-PythonError failure_to_python_error(std::optional<std::string> text) {
+PythonError failure_to_python_error(std::optional<String> text) {
   return PythonError::lazy(internal_failure_type,
-                           text ? std::move(*text) : std::string(failure_fallback_message));
+                           text ? std::move(*text) : String(failure_fallback_message));
 }
 
 }  // namespace quorvanix

@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <optional>
-#include <string>
 
 #include "binding/python_error.hpp"
 
@@ -14,7 +13,7 @@ namespace quorvanix {
 PyObject* internal_failure_type();
 
 // A caught failure's payload as the error its entry point raises.
-PythonError failure_to_python_error(std::optional<std::string> text);
+PythonError failure_to_python_error(std::optional<String> text);
 
 // The message of a caught failure that carries no text.
 inline constexpr const char* failure_fallback_message = "native code failed";

@@ -11,12 +11,12 @@ namespace {
 
 class MessageArgument final : public ArgumentMaker {
  public:
-  explicit MessageArgument(std::string text) : text_(std::move(text)) {}
+  explicit MessageArgument(String text) : text_(std::move(text)) {}
 
   OwnedRef make() override { return str_object(text_); }
 
  private:
-  std::string text_;
+  String text_;
 };
 
 bool is_exception_class(PyObject* type) noexcept {
@@ -35,7 +35,7 @@ std::pair<OwnedRef, OwnedRef> PythonError::describe(Lazy& lazy) {
   return {OwnedRef::owning(type), std::move(argument)};
 }
 
-PythonError PythonError::lazy(ExceptionTypeAccessor type, std::string message) {
+PythonError PythonError::lazy(ExceptionTypeAccessor type, String message) {
   return lazy(type, std::make_unique<MessageArgument>(std::move(message)));
 }
 
@@ -100,7 +100,7 @@ PythonError fetch_python_error() {
   }
   // A failure of this module came back through Python code (a nested call made by a callback).
   // It has been reported where it was raised; show how it travelled, then carry it on.
-  std::string message = continued_failure_fallback_message;
+  String message = continued_failure_fallback_message;
   if (value && PyUnicode_Check(value.get())) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value.get(), &size);
@@ -142,14 +142,14 @@ void api_call_failed() {
   raise_failure(api_call_failed_message);
 }
 
-std::string debug_text(PythonError& error) {
+String debug_text(PythonError& error) {
   PyObject* value = error.instance();
   const auto& held = std::get<PythonError::Normalised>(error.state_);
-  std::string text = "PythonError { type: ";
+  String text = "PythonError { type: ";
   // Appends the repr of `object`; false when it raised, and the text then ends here.
   auto append_repr = [&text](PyObject* object) {
     OwnedRef repr = OwnedRef::consuming(PyObject_Repr(object));
-    std::optional<std::string> shown = repr ? utf8_text(repr.get()) : std::nullopt;
+    std::optional<String> shown = repr ? utf8_text(repr.get()) : std::nullopt;
     if (!shown) {
       PyErr_Clear();
       return false;

@@ -3,10 +3,10 @@
 #include <Python.h>
 
 #include <memory>
-#include <string>
 #include <utility>
 #include <variant>
 
+#include "binding/allocation.hpp"
 #include "binding/references.hpp"
 
 namespace quorvanix {
@@ -16,7 +16,7 @@ namespace quorvanix {
 using ExceptionTypeAccessor = PyObject* (*)();
 
 // Makes the argument of a lazily described exception when it is raised.
-class ArgumentMaker {
+class ArgumentMaker : public FatalAllocated {
  public:
   virtual ~ArgumentMaker() = default;
   virtual OwnedRef make() = 0;
@@ -27,7 +27,7 @@ class ArgumentMaker {
 class PythonError {
  public:
   // The type, and the message text as the exception's one argument, both made when raised.
-  static PythonError lazy(ExceptionTypeAccessor type, std::string message);
+  static PythonError lazy(ExceptionTypeAccessor type, String message);
   static PythonError lazy(ExceptionTypeAccessor type, std::unique_ptr<ArgumentMaker> argument);
   static PythonError fetched(OwnedRef type, OwnedRef value, OwnedRef traceback);
   static PythonError normalised(OwnedRef type, OwnedRef value, OwnedRef traceback);
@@ -40,7 +40,7 @@ class PythonError {
   PyObject* fetched_type() const noexcept;
 
   friend void restore_python_error(PythonError error);
-  friend std::string debug_text(PythonError& error);
+  friend String debug_text(PythonError& error);
 
  private:
   struct Lazy {
@@ -89,7 +89,7 @@ void restore_python_error(PythonError error);
 // The debug form of an error, for the message of a failure that it caused:
 //   PythonError { type: <repr>, value: <repr>, traceback: <repr or None> }
 // A repr() that raises ends the text just after that field's label.
-std::string debug_text(PythonError& error);
+String debug_text(PythonError& error);
 
 // The messages of this layer that a caller may meet.
 inline constexpr const char* no_exception_set_message =

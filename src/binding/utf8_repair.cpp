@@ -28,8 +28,8 @@ constexpr LeadByte classify(std::uint8_t lead) {
 
 }  // namespace
 
-std::string replace_ill_formed_utf8(std::string_view bytes) {
-  std::string out;
+String replace_ill_formed_utf8(std::string_view bytes) {
+  String out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {

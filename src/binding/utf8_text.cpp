@@ -5,10 +5,10 @@
 
 namespace quorvanix {
 
-std::optional<std::string> utf8_text(PyObject* string) {
+std::optional<String> utf8_text(PyObject* string) {
   Py_ssize_t size = 0;
   if (const char* text = PyUnicode_AsUTF8AndSize(string, &size)) {
-    return std::string(text, static_cast<std::size_t>(size));
+    return String(text, static_cast<std::size_t>(size));
   }
   PyErr_Clear();
   OwnedRef bytes = OwnedRef::consuming(PyUnicode_AsEncodedString(string, "utf-8", "surrogatepass"));

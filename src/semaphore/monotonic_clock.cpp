@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "binding/decimal.hpp"
 #include "binding/internal_failure.hpp"
 
 namespace quorvanix {
@@ -23,12 +24,12 @@ std::string_view error_kind(int error_number) {
 
 }  // namespace
 
-std::string clock_error_text(int error_number) {
+String clock_error_text(int error_number) {
   std::array<char, 256> buffer{};
   // The GNU strerror_r may return a static text instead of filling the buffer.
   const char* message = ::strerror_r(error_number, buffer.data(), buffer.size());
-  std::string text = "reading the monotonic clock failed: OsError { code: ";
-  text += std::to_string(error_number);
+  String text = "reading the monotonic clock failed: OsError { code: ";
+  text += Decimal(error_number);
   text += ", kind: ";
   text += error_kind(error_number);
   text += ", message: \"";

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <source_location>
-#include <string>
 
+#include "binding/allocation.hpp"
 #include "semaphore/duration.hpp"
 
 namespace quorvanix {
@@ -29,6 +29,6 @@ struct MonotonicClock {
 };
 
 // "reading the monotonic clock failed: OsError { code: 22, kind: InvalidInput, message: "..." }"
-std::string clock_error_text(int error_number);
+String clock_error_text(int error_number);
 
 }  // namespace quorvanix

@@ -150,7 +150,7 @@ PythonError period_python_error(const PeriodError& error) {
   const ExceptionTypeAccessor type = error.kind == PeriodErrorKind::DeltaIsNegative
                                          ? delta_is_negative_error_type
                                          : excess_verbosity_error_type;
-  return PythonError::lazy(type, std::string(error.message));
+  return PythonError::lazy(type, String(error.message));
 }
 
 }  // namespace quorvanix

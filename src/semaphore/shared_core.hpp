@@ -7,8 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "binding/allocation.hpp"
 #include "binding/expected.hpp"
-#include "binding/failure_report.hpp"
 #include "binding/internal_failure.hpp"
 #include "semaphore/exclusive_lock.hpp"
 #include "semaphore/monotonic_clock.hpp"
@@ -40,10 +40,7 @@ class BasicSharedCore {
     Expected<Duration, PeriodError> period = check_period(seconds, microseconds);
     if (!period) return Unexpected(period.error());
     SemaphoreCore<Clock> core(access_times, *period);
-    void* memory = std::malloc(sizeof(Block));
-    if (memory == nullptr) [[unlikely]]
-      out_of_memory(sizeof(Block));
-    return BasicSharedCore(new (memory) Block(core));
+    return BasicSharedCore(new (allocate_or_abort(sizeof(Block))) Block(core));
   }
 
   BasicSharedCore(const BasicSharedCore& other) noexcept : block_(other.block_) { add_owner(); }
@@ -113,7 +110,7 @@ class BasicSharedCore {
     if (block_ == nullptr) return;  // Moved from.
     if (block_->owners.fetch_sub(1, std::memory_order_seq_cst) == 1) {
       block_->~Block();
-      std::free(block_);
+      deallocate(block_);
     }
     block_ = nullptr;
   }

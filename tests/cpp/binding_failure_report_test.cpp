@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 
+#include "binding/allocation.hpp"
 #include "binding/internal_failure.hpp"
 #include "embedded_python.hpp"
 

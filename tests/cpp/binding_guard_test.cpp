@@ -257,7 +257,10 @@ const ForeignCase foreign_cases[] = {
      "fatal: an unexpected native exception reached a Python entry point"},
     {"NotAnExceptionClass", throw_int,
      "fatal: an unexpected native exception reached a Python entry point"},
-    {"BadAlloc", throw_bad_alloc, "fatal: native memory exhausted inside a Python entry point"},
+    // Nothing of the module throws it (its allocations end the process instead), so it has no
+    // notice of its own.
+    {"BadAlloc", throw_bad_alloc,
+     "fatal: an unexpected native exception reached a Python entry point"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BindingGuardDeathTest, ::testing::ValuesIn(foreign_cases),

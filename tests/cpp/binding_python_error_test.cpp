@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/internal_failure.hpp"
@@ -175,7 +176,7 @@ TEST_F(BindingPythonError, DebugTextOfALazyErrorShowsItsInstance) {
 TEST_F(BindingPythonError, DebugTextShowsTheTraceback) {
   ASSERT_FALSE(run("def fail():\n    raise ValueError('x')\nfail()\n"));
   PythonError error = fetch_python_error();
-  const std::string text = debug_text(error);
+  const std::string text{std::string_view(debug_text(error))};
   const std::string head =
       "PythonError { type: <class 'ValueError'>, value: ValueError('x'), traceback: "
       "<traceback object at 0x";

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvanix {
@@ -27,11 +28,11 @@ TEST(MonotonicClock, ErrorTextNamesCodeKindAndMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     EXPECT_EQ(
-        clock_error_text(c.error_number),
+        std::string_view(clock_error_text(c.error_number)),
         "reading the monotonic clock failed: OsError { code: " + std::to_string(c.error_number) +
             ", kind: " + c.kind + ", message: \"" + ::strerror(c.error_number) + "\" }");
   }
-  const std::string einval = clock_error_text(EINVAL);
+  const std::string einval{std::string_view(clock_error_text(EINVAL))};
   EXPECT_NE(einval.find("code: 22,"), std::string::npos);
   EXPECT_NE(einval.find("kind: InvalidInput,"), std::string::npos);
 }

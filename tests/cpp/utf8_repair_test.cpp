@@ -22,7 +22,7 @@ struct Utf8Case {
 class Utf8Repair : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Repair, ReplacesEachMaximalSubpart) {
-  EXPECT_EQ(replace_ill_formed_utf8(GetParam().bytes), std::string(GetParam().repaired));
+  EXPECT_EQ(std::string_view(replace_ill_formed_utf8(GetParam().bytes)), GetParam().repaired);
 }
 
 const Utf8Case utf8_cases[] = {
