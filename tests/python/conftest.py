@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -68,3 +69,18 @@ def damaged_semaphore():
     namespace = {}
     exec(CHILD_PRELUDE, namespace)
     return namespace["overflow_failure"]()
+
+
+@pytest.fixture(scope="session")
+def build_shared_library():
+    """Builds a test's own C library with the system's C compiler, without any sanitizer."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    assert compiler, "no C compiler to build a test library with"
+
+    def build(source, library, *flags):
+        subprocess.run(
+            [compiler, "-shared", "-fPIC", "-o", str(library), str(source), *flags], check=True
+        )
+        return library
+
+    return build

@@ -1,0 +1,146 @@
+"""Exhausted native memory: one line on standard error and the end, wherever the module allocates.
+
+A fixture of the tests alone (failing_malloc.c, preloaded into a child interpreter) makes the K-th
+allocation made by the module's own code fail once it is armed. For every failure path reachable
+from Python, a first child counts the allocations the path makes; then one child per K fails the
+K-th of them.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+import quorvanix
+
+MARK = "-- armed --"
+LINE = re.compile(r"memory allocation of (\d+) bytes failed")
+
+KEY_WITHOUT_TEXT = """
+class KeyWithoutText(str):
+    def __str__(self):
+        raise ValueError("no text for this key")
+"""
+
+# A callback that calls into the module and fails there: the failure comes back through Python
+# code into the constructor, which continues it.
+NESTED_FAILURE = """
+semaphore, _ = overflow_failure()
+class Nested:
+    def __index__(self):
+        semaphore.calc_delay()
+"""
+
+# (setup run before arming, the statement run armed). A refusal that the interpreter raised and
+# the module only passes on (Semaphore(-1, d), an OverflowError) allocates nothing of the module's.
+FAILURE_PATHS = [
+    pytest.param("", "Semaphore()", id="missing-two"),
+    pytest.param("", "Semaphore(1)", id="missing-one"),
+    pytest.param("", "Semaphore(1, d, 3)", id="too-many-positional"),
+    pytest.param("", "Semaphore(1, d, x=2)", id="unexpected-keyword"),
+    pytest.param("", "Semaphore(1, d, **{'\\udc80': 2})", id="unexpected-keyword-lone-surrogate"),
+    pytest.param("", "Semaphore(1, d, access_times=2)", id="multiple-values"),
+    pytest.param("", "Semaphore('1', d)", id="times-not-an-integer"),
+    pytest.param("", "Semaphore(1, 5)", id="period-not-a-timedelta"),
+    pytest.param("", "Semaphore(1, timedelta(seconds=-1))", id="period-negative"),
+    pytest.param("", "Semaphore(1, timedelta(0))", id="period-zero"),
+    pytest.param(
+        KEY_WITHOUT_TEXT, "Semaphore(1, d, **{KeyWithoutText('x'): 2})", id="keyword-without-text"
+    ),
+    # Armed before the loop: the calls that succeed on the way allocate nothing.
+    pytest.param("", "overflow_failure()", id="overflow"),
+    pytest.param("semaphore, _ = overflow_failure()", "semaphore.calc_delay()", id="damaged-lock"),
+    pytest.param(NESTED_FAILURE, "Semaphore(Nested(), d)", id="continued-failure"),
+]
+
+CHILD = """
+import ctypes
+d = timedelta(seconds=1)
+{setup}
+fixture = ctypes.CDLL(None)
+fixture.failing_malloc_arm.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_char_p]
+fixture.failing_malloc_count.restype = ctypes.c_ulong
+if fixture.failing_malloc_arm({k}, {module!r}, {log!r}) != 0:
+    raise SystemExit("arming the fixture failed")
+print({mark!r}, file=sys.stderr, flush=True)
+try:
+    {call}
+except BaseException:
+    pass
+print(fixture.failing_malloc_count())
+"""
+
+
+@pytest.fixture(scope="session")
+def failing_malloc(build_shared_library, tmp_path_factory):
+    """The fault-injection library, built for this run."""
+    library = tmp_path_factory.mktemp("failing_malloc") / "failing_malloc.so"
+    source = Path(__file__).with_name("failing_malloc.c")
+    return build_shared_library(source, library, "-O2", "-Wall", "-Wextra", "-Werror", "-ldl")
+
+
+@pytest.fixture
+def run_armed(run_python, failing_malloc, tmp_path):
+    """Runs `call` after `setup` with the K-th allocation of the module failing (K = 0: none).
+
+    Gives (returncode, stdout, standard error after arming, the size the failing call asked for).
+    The fixture comes first of all preloaded libraries, so that its malloc is the one the module
+    reaches; a sanitizer's runtime after it still serves every allocation.
+    """
+    log = tmp_path / "failed"
+    preload = " ".join(filter(None, [str(failing_malloc), os.environ.get("LD_PRELOAD")]))
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    module = os.path.basename(quorvanix.__file__)
+
+    def run(setup, call, k):
+        log.unlink(missing_ok=True)
+        snippet = CHILD.format(
+            setup=setup, call=call, k=k, module=module.encode(), log=str(log).encode(), mark=MARK
+        )
+        returncode, stdout, stderr = run_python(snippet, LD_PRELOAD=preload, ASAN_OPTIONS=asan)
+        lines = stderr.splitlines()
+        assert MARK in lines, stderr
+        failed = log.read_text() if log.exists() else ""
+        size = int(failed.removeprefix("failing ")) if failed else None
+        return returncode, stdout, lines[lines.index(MARK) + 1 :], size
+
+    return run
+
+
+@pytest.mark.parametrize("setup, call", FAILURE_PATHS)
+def test_every_allocation_on_a_failure_path_ends_the_process_with_one_line(run_armed, setup, call):
+    returncode, stdout, after_arming, _ = run_armed(setup, call, 0)
+    assert returncode == 0, after_arming
+    allocations = int(stdout.split()[-1])
+    assert allocations >= 1
+
+    seen, expected = [], []
+    for k in range(1, allocations + 1):
+        returncode, stdout, after_arming, size = run_armed(setup, call, k)
+        seen.append((k, returncode, stdout, after_arming[-1:]))
+        line = f"memory allocation of {size} bytes failed"
+        expected.append((k, -signal.SIGABRT, "", [line]))
+        # Nothing of the module wrote before it either: the failure comes before any report.
+        assert [text for text in after_arming if LINE.fullmatch(text)] == [line], after_arming
+    assert seen == expected
+
+
+def test_module_reaches_native_memory_through_malloc_alone():
+    """The fixture sees every allocation of the module: none goes through operator new, whose
+    failure would throw, nor through the std::string code compiled into libstdc++."""
+    nm = shutil.which("nm")
+    assert nm, "nm (binutils) is needed to read the module's imports"
+    imported = subprocess.run(
+        [nm, "-D", "--undefined-only", quorvanix.__file__],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    assert "malloc" in {name.split("@")[0] for name in imported}
+    global_new = [name for name in imported if name.startswith(("_Znw", "_Zna"))]
+    std_string = [name for name in imported if "basic_stringIcSt11char_traitsIcESaIcEE" in name]
+    assert (global_new, std_string) == ([], [])
