@@ -1,5 +1,6 @@
 """The module takes no static TLS, so it imports even where the process has none left."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -21,9 +22,12 @@ import ctypes
 import sys
 from datetime import timedelta
 
-# Arguments: groups of copies of one library, "--" after each group. Copies of a group are loaded
-# until the loader refuses one.
-groups = " ".join(sys.argv[1:]).split(" -- ")
+# Arguments: the libraries the module needs, then groups of copies of one library, "--" after each
+# group. The module's own needs come first: what is measured is the module, not a sanitizer runtime
+# it is linked with under `make check`. Copies of a group are loaded until the loader refuses one.
+needed, *groups = " ".join(sys.argv[1:]).split(" -- ")
+for name in needed.split():
+    ctypes.CDLL(name)
 for group in filter(None, groups):
     for path in group.split():
         try:
@@ -57,7 +61,7 @@ def test_module_image_asks_for_no_static_tls():
 
 
 def test_imports_after_the_static_tls_reserve_is_used_up(build_shared_library, tmp_path):
-    arguments = []
+    arguments = re.findall(r"\(NEEDED\).*\[(.+)\]", readelf("--dynamic")) + ["--"]
     for size, count in BLOCK_SIZES.items():
         source = tmp_path / f"static_tls_{size}.c"
         source.write_text(STATIC_TLS_LIBRARY.replace("SIZE", str(size)))
