@@ -19,9 +19,10 @@ T* keep_first(T*& cache, T* made) noexcept {
 // For a cache of Python objects: a reference that is not kept is released here.
 template <class T>
 T* keep_first(T*& cache, OwnedRef made) noexcept {
-  T* kept = keep_first(cache, reinterpret_cast<T*>(made.get()));
-  if (kept == reinterpret_cast<T*>(made.get())) (void)made.relinquish_ownership();
-  return kept;
+  // Decided by the empty cache, not by comparing objects: interning may give the very object
+  // that is cached already, and the reference made for it must still be released.
+  if (cache == nullptr) cache = reinterpret_cast<T*>(made.relinquish_ownership());
+  return cache;
 }
 
 }  // namespace quorvanix
