@@ -40,7 +40,7 @@ class LockHold {
   LockHold& operator=(const LockHold&) = delete;
   ~LockHold() { lock_.unlock(); }
 
-  const std::source_location& taken() const noexcept { return taken_; }
+  std::source_location taken() const noexcept { return taken_; }
 
  private:
   ExclusiveLock& lock_;
