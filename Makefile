@@ -77,27 +77,15 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 	@mkdir -p $(@D)
 	$(CC) -O2 -shared -fPIC -o $@ $<
 
-$(BENCH_OUT)/block_size: benchmarks/block_size.cpp $(wildcard src/semaphore/*.hpp src/binding/*.hpp)
-	@mkdir -p $(@D)
-	$(CXX) -std=c++20 -O1 -Isrc -o $@ $<
-
-# Instruction counts need valgrind: installed here when missing and root, else left out.
+# Instruction counts need valgrind: installed when missing and root, else left out.
 bench-valgrind:
-	@if ! command -v valgrind >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind) \
-	      || echo "note: installing valgrind failed: no instruction counts"; \
-	  else \
-	    echo "note: valgrind is missing and installing it needs root: no instruction counts"; \
-	  fi; \
-	fi
+	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
 
-bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
-       $(BENCH_OUT)/block_size
+bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so
 	$(BENCH_VENV)/bin/cmake --build $(BENCH_CORE) --target core_bench -j 2
 	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
-	  --block-size $(BENCH_OUT)/block_size $(BENCH_ARGS)
+	  $(BENCH_ARGS)
 
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
@@ -234,7 +222,7 @@ $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready
 	  -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
 
 check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
-	tools/check/ensure-valgrind
+	tools/ensure-valgrind
 	$(CHECK_VENV)/bin/cmake --build $(MEMCHECK_BUILD) --target quorvanix -j $(CHECK_JOBS)
 	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
 
