@@ -123,22 +123,24 @@ format-src: $(LINT_VENV)/.ready
 # A version that neither pyenv nor PATH has is skipped with a note.
 OTHER_PYTHONS := 3.11 3.12 3.13
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
+OTHER_PYTHON_VENVS := $(OTHER_PYTHONS:%=.venv-%/.ready)
 
 .PHONY: test-all $(OTHER_PYTHON_TESTS)
 
 test-all: test-python $(OTHER_PYTHON_TESTS)
 
-$(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-version
-	@start=$$SECONDS; \
-	if ! python=$$(tools/find-python-version $*); then echo "note: no CPython $* here: skipped"; exit 0; fi; \
-	venv=.venv-$*; \
-	if [ ! -e $$venv/.ready ] || [ requirements/test.txt -nt $$venv/.ready ]; then \
-	  VENV_PYTHON=$$python tools/make-venv $$venv requirements/test.txt; \
-	  touch $$venv/.ready; \
-	fi; \
-	$$venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
+# Without that version here, no stamp: the test below skips it, and the next run looks again.
+$(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-version tools/make-venv
+	@if python=$$(tools/find-python-version $*); then \
+	  VENV_PYTHON=$$python tools/make-venv $(@D) requirements/test.txt && touch $@; \
+	fi
+
+$(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
+	@if [ ! -e .venv-$*/.ready ]; then echo "note: no CPython $* here: skipped"; exit 0; fi; \
+	start=$$SECONDS; \
+	.venv-$*/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
 	  -C build-dir=build/wheel-$* .; \
-	status=0; $$venv/bin/python -m pytest -q tests/python || status=$$?; \
+	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
