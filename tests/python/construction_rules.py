@@ -12,22 +12,7 @@ import operator
 from dataclasses import dataclass
 from datetime import timedelta
 
-from messages import (
-    FORMAT_FAILURE,
-    INTERNAL_FAILURE,
-    NEGATIVE_SECONDS,
-    NEGATIVE_UNSIGNED,
-    NO_DELAY,
-    REPORT_HEAD,
-    UNKNOWN_TYPE_NAME,
-    UNSIGNED_TOO_BIG,
-    for_argument,
-    missing,
-    multiple_values,
-    not_convertible,
-    too_many_positional,
-    unexpected_keyword,
-)
+import messages
 from standard_error import standard_error_fd
 
 from quorvanix import Semaphore
@@ -94,7 +79,7 @@ class Failed:
     message: str
 
     def brief(self):
-        return INTERNAL_FAILURE[1], (self.message,)
+        return messages.INTERNAL_FAILURE[1], (self.message,)
 
 
 def period_seconds(delta):
@@ -135,25 +120,25 @@ def type_name(obj):
     try:
         name = type(obj).__qualname__
     except Exception:
-        return UNKNOWN_TYPE_NAME
+        return messages.UNKNOWN_TYPE_NAME
     if not isinstance(name, str):
-        return UNKNOWN_TYPE_NAME
+        return messages.UNKNOWN_TYPE_NAME
     try:
         name.encode("utf-8")
     except UnicodeEncodeError:
-        return UNKNOWN_TYPE_NAME
+        return messages.UNKNOWN_TYPE_NAME
     return name
 
 
 def _bind(args, kwargs):
     """The slots the call binds, or the binding error."""
     if len(args) > len(PARAMETERS):
-        return type_error(too_many_positional(len(PARAMETERS), len(args)))
+        return type_error(messages.too_many_positional(len(PARAMETERS), len(args)))
     slots = list(args) + [None] * (len(PARAMETERS) - len(args))
     filled = [index < len(args) for index in range(len(PARAMETERS))]
     for key, value in kwargs.items():
         if not isinstance(key, str):
-            return type_error(not_convertible(type_name(key), "PyString"))
+            return type_error(messages.not_convertible(type_name(key), "PyString"))
         try:
             keyword = str.encode(key, "utf-8")
         except UnicodeEncodeError:
@@ -162,16 +147,16 @@ def _bind(args, kwargs):
         if keyword in names:
             index = names.index(keyword)
             if filled[index]:
-                return type_error(multiple_values(keyword.decode()))
+                return type_error(messages.multiple_values(keyword.decode()))
             slots[index], filled[index] = value, True
             continue
         text = object_text(key)
         if text is None:
-            return Failed(FORMAT_FAILURE)
-        return type_error(unexpected_keyword(text))
+            return Failed(messages.FORMAT_FAILURE)
+        return type_error(messages.unexpected_keyword(text))
     absent = [name for name, done in zip(PARAMETERS, filled, strict=True) if not done]
     if absent:
-        return type_error(missing(absent))
+        return type_error(messages.missing(absent))
     return slots
 
 
@@ -182,8 +167,8 @@ def _prefixed(name, error):
         return Refused(type(error), error.args, cause_of(error))
     text = object_text(error)
     if text is None:
-        return Failed(FORMAT_FAILURE)
-    return type_error(for_argument(name, text), cause_of(error))
+        return Failed(messages.FORMAT_FAILURE)
+    return type_error(messages.for_argument(name, text), cause_of(error))
 
 
 def expected_construction(args, kwargs):
@@ -201,17 +186,18 @@ def expected_construction(args, kwargs):
     except Exception as error:  # whatever the conversion raises, the call must show
         return _prefixed("access_times", error)
     if count < 0:
-        return Refused(OverflowError, (NEGATIVE_UNSIGNED,))
+        return Refused(OverflowError, (messages.NEGATIVE_UNSIGNED,))
     if count > MAX_ACCESS_TIMES:
-        return Refused(OverflowError, (UNSIGNED_TOO_BIG,))
+        return Refused(OverflowError, (messages.UNSIGNED_TOO_BIG,))
     if not issubclass(type(per_period), timedelta):
-        return _prefixed("per_period", TypeError(not_convertible(type_name(per_period), "PyDelta")))
+        mismatch = messages.not_convertible(type_name(per_period), "PyDelta")
+        return _prefixed("per_period", TypeError(mismatch))
     # The sign is the whole timedelta's: days and seconds together, then the microseconds.
     seconds = per_period.days * SECONDS_PER_DAY + per_period.seconds
     if seconds < 0:
-        return Refused(DELTA_IS_NEGATIVE, (NEGATIVE_SECONDS,))
+        return Refused(DELTA_IS_NEGATIVE, (messages.NEGATIVE_SECONDS,))
     if seconds == 0 and per_period.microseconds == 0:
-        return Refused(EXCESS_VERBOSITY, (NO_DELAY,))
+        return Refused(EXCESS_VERBOSITY, (messages.NO_DELAY,))
     return Built(period_seconds(per_period))
 
 
@@ -266,13 +252,14 @@ def check_outcome(call, expected):
 
     assert made is None, f"expected {expected}, got a semaphore"
     if isinstance(expected, Failed):
-        assert (type(raised).__module__, type(raised).__name__) == INTERNAL_FAILURE, raised
+        assert (type(raised).__module__, type(raised).__name__) == messages.INTERNAL_FAILURE, raised
         assert not isinstance(raised, Exception)
         assert raised.args == (expected.message,)
         # One report, for this failure; a note or a stack trace may follow it.
         lines = report.splitlines()
-        assert lines and lines[0].startswith(f"{REPORT_HEAD}'{expected.message}', src/"), report
-        assert not any(line.startswith(REPORT_HEAD) for line in lines[1:]), report
+        head = f"{messages.REPORT_HEAD}'{expected.message}', src/"
+        assert lines and lines[0].startswith(head), report
+        assert not any(line.startswith(messages.REPORT_HEAD) for line in lines[1:]), report
         return expected
 
     if isinstance(expected.type, PeriodErrorName):

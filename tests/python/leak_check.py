@@ -28,10 +28,12 @@ def assert_steady(action, watched=(), calls=5_000, warmup=200):
     for _ in range(warmup):
         action()
     gc.collect()
-    # Held as machine integers: a list of Python ints would itself refer to any watched small
-    # integer that equals one of the counts, and move that integer's count.
+    # Every figure is held as a machine integer: a list of Python ints would itself refer to any
+    # watched small integer equal to one of the figures (the blocks are 0 under malloc), and move
+    # that integer's count.
     counts_before = array.array("q", [sys.getrefcount(obj) for obj in watched])
-    blocks, held = [sys.getallocatedblocks()], [native_allocated_bytes()]
+    blocks = array.array("q", [sys.getallocatedblocks()])
+    held = array.array("q", [native_allocated_bytes()])
     for _ in range(2):
         for _ in range(calls):
             action()
@@ -48,5 +50,5 @@ def assert_steady(action, watched=(), calls=5_000, warmup=200):
     assert not changed, "reference counts moved: " + "; ".join(changed)
     blocks_grown = min(blocks[1] - blocks[0], blocks[2] - blocks[1])
     bytes_grown = min(held[1] - held[0], held[2] - held[1])
-    assert blocks_grown < calls // 20, f"interpreter blocks by round: {blocks}"
-    assert bytes_grown < calls * LEAK_BYTES_PER_CALL, f"native bytes by round: {held}"
+    assert blocks_grown < calls // 20, f"interpreter blocks by round: {blocks.tolist()}"
+    assert bytes_grown < calls * LEAK_BYTES_PER_CALL, f"native bytes by round: {held.tolist()}"

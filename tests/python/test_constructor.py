@@ -9,7 +9,7 @@ import pytest
 from argument_kinds import Index, NarrowTypeError
 from construction_rules import PeriodErrorName, Refused, expected_construction
 from constructor_calls import CALLS, SECOND
-from messages import FORMAT_FAILURE, REPORT_HEAD
+from messages import FORMAT_FAILURE, REPORT_HEAD, for_argument
 
 from quorvanix import Semaphore
 
@@ -52,6 +52,16 @@ def test_out_of_range_count_gets_the_interpreters_message_unprefixed(call):
     assert not call.expected.args[0].startswith("argument")
 
 
+def raised_while_handling(call, expected_type):
+    """What `call` raises inside an exception handler, where an implicit __context__ is set."""
+    try:
+        raise LookupError("being handled")
+    except LookupError:
+        with pytest.raises(expected_type) as raised:
+            call()
+    return raised.value
+
+
 class TestIndexMethodErrors:
     def test_plain_type_error_is_prefixed_and_keeps_its_cause(self):
         cause = KeyError()
@@ -60,15 +70,11 @@ class TestIndexMethodErrors:
             def __index__(self):
                 raise TypeError("bad") from cause
 
-        try:
-            raise LookupError("being handled")
-        except LookupError:
-            with pytest.raises(TypeError) as raised:
-                Semaphore(ChainedIndex(), SECOND)
-        assert type(raised.value) is TypeError
-        assert raised.value.args == ("argument 'access_times': bad",)
-        assert raised.value.__cause__ is cause
-        assert raised.value.__context__ is None
+        refusal = raised_while_handling(lambda: Semaphore(ChainedIndex(), SECOND), TypeError)
+        assert type(refusal) is TypeError
+        assert refusal.args == (for_argument("access_times", "bad"),)
+        assert refusal.__cause__ is cause
+        assert refusal.__context__ is None
 
     @pytest.mark.parametrize(
         "error",
@@ -85,17 +91,12 @@ class TestIndexMethodErrors:
 @rows(refusals_of(lambda kind: isinstance(kind, PeriodErrorName)))
 def test_period_refusal_has_no_context_and_one_type(call):
     args, kwargs = call.arguments()
-    # Raised inside a handler: an implicit __context__ would show up here.
-    try:
-        raise LookupError("being handled")
-    except LookupError:
-        with pytest.raises(ValueError) as first:
-            Semaphore(*args, **kwargs)
+    first = raised_while_handling(lambda: Semaphore(*args, **kwargs), ValueError)
     with pytest.raises(ValueError) as second:
         Semaphore(*args, **kwargs)
-    assert first.value.__context__ is None
-    assert first.value.__cause__ is None
-    assert type(second.value) is type(first.value)
+    assert first.__context__ is None
+    assert first.__cause__ is None
+    assert type(second.value) is type(first)
 
 
 def test_keyword_whose_str_raises_reports_from_the_binding(run_python):
