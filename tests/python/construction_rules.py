@@ -54,8 +54,8 @@ class PeriodErrorName:
         return f"brendolin.{self.name}"
 
 
-DELTA_IS_NEGATIVE = PeriodErrorName("DeltaIsNegativeError")
-EXCESS_VERBOSITY = PeriodErrorName("ExcessVerbosityError")
+DELTA_IS_NEGATIVE_ERROR = PeriodErrorName("DeltaIsNegativeError")
+EXCESS_VERBOSITY_ERROR = PeriodErrorName("ExcessVerbosityError")
 
 
 @dataclass(frozen=True)
@@ -195,9 +195,9 @@ def expected_construction(args, kwargs):
     # The sign is the whole timedelta's: days and seconds together, then the microseconds.
     seconds = per_period.days * SECONDS_PER_DAY + per_period.seconds
     if seconds < 0:
-        return Refused(DELTA_IS_NEGATIVE, (messages.NEGATIVE_SECONDS,))
+        return Refused(DELTA_IS_NEGATIVE_ERROR, (messages.NEGATIVE_SECONDS,))
     if seconds == 0 and per_period.microseconds == 0:
-        return Refused(EXCESS_VERBOSITY, (messages.NO_DELAY,))
+        return Refused(EXCESS_VERBOSITY_ERROR, (messages.NO_DELAY,))
     return Built(period_seconds(per_period))
 
 

@@ -27,8 +27,8 @@ from argument_kinds import (
 )
 from construction_rules import (
     CALL_WAYS,
-    DELTA_IS_NEGATIVE,
-    EXCESS_VERBOSITY,
+    DELTA_IS_NEGATIVE_ERROR,
+    EXCESS_VERBOSITY_ERROR,
     Built,
     Failed,
     Refused,
@@ -90,7 +90,7 @@ def not_timedelta(type_name):
     return refused_with(for_argument("per_period", not_convertible(type_name, "PyDelta")))
 
 
-NEGATIVE_PERIOD = Refused(DELTA_IS_NEGATIVE, (NEGATIVE_SECONDS,))
+NEGATIVE_PERIOD = Refused(DELTA_IS_NEGATIVE_ERROR, (NEGATIVE_SECONDS,))
 
 CALLS = [
     # --- Made
@@ -269,7 +269,9 @@ CALLS = [
         lambda: ((7, Nameless()), {}),
         not_timedelta(UNKNOWN_TYPE_NAME),
     ),
-    Call("zero period", lambda: ((7, timedelta(0)), {}), Refused(EXCESS_VERBOSITY, (NO_DELAY,))),
+    Call(
+        "zero period", lambda: ((7, timedelta(0)), {}), Refused(EXCESS_VERBOSITY_ERROR, (NO_DELAY,))
+    ),
     Call("negative period", lambda: ((7, timedelta(seconds=-1)), {}), NEGATIVE_PERIOD),
     Call("negative day", lambda: ((1, timedelta(days=-1)), {}), NEGATIVE_PERIOD),
     Call("negative microsecond", lambda: ((1, timedelta(microseconds=-1)), {}), NEGATIVE_PERIOD),
