@@ -30,10 +30,11 @@ test-cpp: $(BUILD)/CMakeCache.txt
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Installs the package into the venv the way a user would, warnings as errors.
+# Installs the package into a venv the way a user would, warnings as errors.
+TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON
+
 install: $(VENV)/.ready
-	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
-	  -C build-dir=build/wheel .
+	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
 test-python: install
 	$(VPY) -m pytest -q tests/python
@@ -130,7 +131,8 @@ OTHER_PYTHON_VENVS := $(OTHER_PYTHONS:%=.venv-%/.ready)
 test-all: test-python $(OTHER_PYTHON_TESTS)
 
 # Without that version here, no stamp: the test below skips it, and the next run looks again.
-$(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-version tools/make-venv
+$(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-version \
+                                       tools/make-venv
 	@if python=$$(tools/find-python-version $*); then \
 	  VENV_PYTHON=$$python tools/make-venv $(@D) requirements/test.txt && touch $@; \
 	fi
@@ -138,8 +140,7 @@ $(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-v
 $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	@if [ ! -e .venv-$*/.ready ]; then echo "note: no CPython $* here: skipped"; exit 0; fi; \
 	start=$$SECONDS; \
-	.venv-$*/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
-	  -C build-dir=build/wheel-$* .; \
+	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
 	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
@@ -205,10 +206,9 @@ check: check-cpp check-python check-memcheck
 	@echo "make check: C++ tests and Python suite clean under ASan and UBSan; memcheck clean"
 
 check-install: $(CHECK_VENV)/.ready .gtest-ready
-	CMAKE_BUILD_PARALLEL_LEVEL=$(CHECK_JOBS) $(CHECK_PY) -m pip install -q --no-build-isolation \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(CHECK_JOBS) $(CHECK_PY) $(TEST_INSTALL) \
 	  -C cmake.build-type=RelWithDebInfo -C build-dir=$(ASAN_BUILD) \
-	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON \
-	  -C cmake.define.QUORVANIX_SANITIZE=address,undefined .
+	  -C cmake.define.QUORVANIX_TESTS=ON -C cmake.define.QUORVANIX_SANITIZE=address,undefined .
 
 check-cpp: check-install
 	$(CHECK_CPP_ENV) $(CHECK_VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CHECK_JOBS)
