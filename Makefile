@@ -30,10 +30,11 @@ test-cpp: $(BUILD)/CMakeCache.txt
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Installs the package into the venv the way a user would, warnings as errors.
+# Installs the package into a venv the way a user would, warnings as errors.
+TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON
+
 install: $(VENV)/.ready
-	$(VPY) -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
-	  -C build-dir=build/wheel .
+	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
 test-python: install
 	$(VPY) -m pytest -q tests/python
@@ -77,27 +78,15 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 	@mkdir -p $(@D)
 	$(CC) -O2 -shared -fPIC -o $@ $<
 
-$(BENCH_OUT)/block_size: benchmarks/block_size.cpp $(wildcard src/semaphore/*.hpp src/binding/*.hpp)
-	@mkdir -p $(@D)
-	$(CXX) -std=c++20 -O1 -Isrc -o $@ $<
-
-# Instruction counts need valgrind: installed here when missing and root, else left out.
+# Instruction counts need valgrind: installed when missing and root, else left out.
 bench-valgrind:
-	@if ! command -v valgrind >/dev/null 2>&1; then \
-	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
-	    (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind) \
-	      || echo "note: installing valgrind failed: no instruction counts"; \
-	  else \
-	    echo "note: valgrind is missing and installing it needs root: no instruction counts"; \
-	  fi; \
-	fi
+	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
 
-bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
-       $(BENCH_OUT)/block_size
+bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so
 	$(BENCH_VENV)/bin/cmake --build $(BENCH_CORE) --target core_bench -j 2
 	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
-	  --block-size $(BENCH_OUT)/block_size $(BENCH_ARGS)
+	  $(BENCH_ARGS)
 
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
@@ -135,22 +124,24 @@ format-src: $(LINT_VENV)/.ready
 # A version that neither pyenv nor PATH has is skipped with a note.
 OTHER_PYTHONS := 3.11 3.12 3.13
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
+OTHER_PYTHON_VENVS := $(OTHER_PYTHONS:%=.venv-%/.ready)
 
 .PHONY: test-all $(OTHER_PYTHON_TESTS)
 
 test-all: test-python $(OTHER_PYTHON_TESTS)
 
-$(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-version
-	@start=$$SECONDS; \
-	if ! python=$$(tools/find-python-version $*); then echo "note: no CPython $* here: skipped"; exit 0; fi; \
-	venv=.venv-$*; \
-	if [ ! -e $$venv/.ready ] || [ requirements/test.txt -nt $$venv/.ready ]; then \
-	  VENV_PYTHON=$$python tools/make-venv $$venv requirements/test.txt; \
-	  touch $$venv/.ready; \
-	fi; \
-	$$venv/bin/python -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON \
-	  -C build-dir=build/wheel-$* .; \
-	status=0; $$venv/bin/python -m pytest -q tests/python || status=$$?; \
+# Without that version here, no stamp: the test below skips it, and the next run looks again.
+$(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-version \
+                                       tools/make-venv
+	@if python=$$(tools/find-python-version $*); then \
+	  VENV_PYTHON=$$python tools/make-venv $(@D) requirements/test.txt && touch $@; \
+	fi
+
+$(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
+	@if [ ! -e .venv-$*/.ready ]; then echo "note: no CPython $* here: skipped"; exit 0; fi; \
+	start=$$SECONDS; \
+	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
+	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
@@ -215,10 +206,9 @@ check: check-cpp check-python check-memcheck
 	@echo "make check: C++ tests and Python suite clean under ASan and UBSan; memcheck clean"
 
 check-install: $(CHECK_VENV)/.ready .gtest-ready
-	CMAKE_BUILD_PARALLEL_LEVEL=$(CHECK_JOBS) $(CHECK_PY) -m pip install -q --no-build-isolation \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(CHECK_JOBS) $(CHECK_PY) $(TEST_INSTALL) \
 	  -C cmake.build-type=RelWithDebInfo -C build-dir=$(ASAN_BUILD) \
-	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON \
-	  -C cmake.define.QUORVANIX_SANITIZE=address,undefined .
+	  -C cmake.define.QUORVANIX_TESTS=ON -C cmake.define.QUORVANIX_SANITIZE=address,undefined .
 
 check-cpp: check-install
 	$(CHECK_CPP_ENV) $(CHECK_VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CHECK_JOBS)
@@ -234,7 +224,7 @@ $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready
 	  -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
 
 check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
-	tools/check/ensure-valgrind
+	tools/ensure-valgrind
 	$(CHECK_VENV)/bin/cmake --build $(MEMCHECK_BUILD) --target quorvanix -j $(CHECK_JOBS)
 	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
 

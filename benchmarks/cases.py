@@ -324,3 +324,11 @@ def make_loop(stmt: str, names: dict) -> Callable:
     scope: dict = {"__names": names}
     exec(compile(source, f"<loop {stmt.splitlines()[0]}>", "exec"), scope)
     return scope["loop"]
+
+
+# Cases that only the loops for callgrind and the allocation counter run.
+LOOP_ONLY = {"empty": Case("empty", "empty loop (pass)", "baseline", "pass", lambda: {})}
+
+
+def loop_case(key: str) -> Case:
+    return LOOP_ONLY.get(key) or BY_KEY[key]

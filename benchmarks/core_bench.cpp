@@ -2,7 +2,8 @@
 //
 // Each case runs a batch of calls and reports nanoseconds per call; the cases take turns within
 // every repeat, so drift in the machine's speed touches them all alike, and the median of the
-// repeats is printed. Nothing is asserted: the figures are for reading.
+// repeats is printed. Nothing is asserted: the figures are for reading. Last, the size of the block
+// each semaphore asks of malloc.
 
 #include <time.h>
 
@@ -134,5 +135,8 @@ int main() {
   }
   std::printf("(%d interleaved repeats of %llu calls each)\n", repeats,
               static_cast<unsigned long long>(calls_per_batch));
+  // bench.py prints the request beside what the allocator hands out for it.
+  std::printf("core block: %zu bytes asked of malloc per semaphore\n",
+              SharedCore::allocation_size());
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fuzz target for the constructor's argument path: bytes become a positional tuple and a keyword
-dictionary of every kind of value the generated tests use, and each call must do exactly what the
-rules say (tests/python/_reliability.py works that out), or the input is kept as a crash.
+dictionary of every kind of value the generated tests use and of every argument of the constructor
+table (tests/python/constructor_calls.py), and each call must do exactly what the rules say
+(tests/python/construction_rules.py works that out), or the input is kept as a crash.
 
 Run by `make fuzz` under the sanitizers, with the module built for them; any arguments are
 libFuzzer's (a corpus directory first).
@@ -18,10 +19,52 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "python")
 # The branches of the oracle (which rule applied, which message was made) and of the decoding below
 # are the coverage that guides the search: the module's own code is built by GCC, whose coverage
 # libFuzzer cannot read.
-with atheris.instrument_imports(include=["_reliability"]):
-    import _reliability as kinds
+with atheris.instrument_imports(
+    include=["argument_kinds", "construction_rules", "constructor_calls", "messages"]
+):
+    import argument_kinds as kinds
+    from construction_rules import PARAMETERS, check_construction
+    from constructor_calls import CALLS
 
-PARAMETER_KEYS = [*kinds.PARAMETERS, "x", "\udc80", "access_time", "per_period\x00"]
+
+def arguments_of_the_table():
+    """Every value and every keyword that a row of the constructor table passes."""
+    values, keys = [], []
+    for call in CALLS:
+        args, kwargs = call.arguments()
+        values += [*args, *kwargs.values()]
+        keys += [key for key in kwargs if key not in keys]
+    return values, keys
+
+
+TABLE_VALUES, TABLE_KEYS = arguments_of_the_table()
+# Plain strings only: a key of this list may be made into a str subclass below.
+PARAMETER_KEYS = [
+    *PARAMETERS,
+    "x",
+    "\udc80",
+    "access_time",
+    "per_period\x00",
+    *(key for key in TABLE_KEYS if type(key) is str and key not in PARAMETERS),
+]
+OTHER_VALUES = [
+    kinds.Outer.Inner(),
+    kinds.Nameless(),
+    kinds.Numbered(),
+    object(),
+    b"",
+    [1],
+    *TABLE_VALUES,
+]
+# Only C code can pass keys that are not strings.
+OTHER_KEYS = [
+    5,
+    None,
+    b"access_times",
+    (1,),
+    kinds.Outer.Inner(),
+    *(key for key in TABLE_KEYS if type(key) is not str),
+]
 
 
 @atheris.instrument_func
@@ -75,9 +118,7 @@ def value(data):
         return timedelta_value(data)
     if kind == 11:
         return kinds.period_like(timedelta_value(data))
-    return data.PickValueInList(
-        [kinds.Outer.Inner(), kinds.Nameless(), kinds.Numbered(), object(), b"", [1]]
-    )
+    return data.PickValueInList(OTHER_VALUES)
 
 
 @atheris.instrument_func
@@ -91,8 +132,7 @@ def key(data, raw):
         return text(data)
     if kind == 3:
         return data.PickValueInList(kinds.STR_SUBCLASSES)(text(data))
-    # Only C code can pass keys that are not strings.
-    return data.PickValueInList([5, None, b"access_times", (1,), kinds.Outer.Inner()])
+    return data.PickValueInList(OTHER_KEYS)
 
 
 @atheris.instrument_func
@@ -104,7 +144,7 @@ def test_one_input(raw_bytes):
     for _ in range(data.ConsumeIntInRange(0, 3)):
         name = key(data, raw)
         kwargs[name] = value(data)
-    kinds.check_construction(args, kwargs, raw=raw)
+    check_construction(args, kwargs, raw=raw)
 
 
 def main():

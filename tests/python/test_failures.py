@@ -4,32 +4,26 @@ import sys
 from datetime import timedelta
 
 import pytest
+from argument_kinds import Mute
+from messages import (
+    CONTINUED_WITHOUT_MESSAGE,
+    CONTINUING,
+    DAMAGED,
+    FATAL,
+    FORMAT_FAILURE,
+    INTERNAL_FAILURE,
+    NOTE,
+    OVERFLOW,
+    REPORT_HEAD,
+)
 
 import quorvanix
 from quorvanix import Semaphore
 
-OVERFLOW = "overflow when adding durations"
-DAMAGED = (
-    "taking the semaphore lock failed: "
-    "DamagedLock { an earlier computation failed while holding it }"
-)
-FORMATTING = "formatting a value into an error message failed: FormatError"
-CONTINUED_WITHOUT_MESSAGE = "an internal failure came back from Python code without a message"
-
 REPORT = re.compile(
-    r"internal failure in thread '<unnamed>': '(?P<message>.*)', "
-    r"(?P<file>src/[\w/]+\.[ch]pp):(?P<line>[1-9]\d*):(?P<column>[1-9]\d*)"
+    re.escape(REPORT_HEAD)
+    + r"'(?P<message>.*)', (?P<file>src/[\w/]+\.[ch]pp):(?P<line>[1-9]\d*):(?P<column>[1-9]\d*)"
 )
-NOTE = (
-    "note: set the environment variable QUORVANIX_BACKTRACE=1 to add a stack trace to these "
-    "reports"
-)
-CONTINUING = [
-    "continuing an internal failure whose exception was fetched from Python code",
-    "Python stack trace below:",
-    "Traceback (most recent call last):",
-]
-FATAL = "fatal: internal failure while another internal failure was being handled; aborting"
 MARK = "-- mark --"
 
 
@@ -57,9 +51,8 @@ class TestInternalFailureException:
 
     def test_type(self, damaged_semaphore):
         failure_type = type(damaged_semaphore[1])
-        assert failure_type.__module__ == "native_runtime"
-        assert failure_type.__name__ == "InternalFailureException"
-        assert failure_type.__qualname__ == "InternalFailureException"
+        assert (failure_type.__module__, failure_type.__name__) == INTERNAL_FAILURE
+        assert failure_type.__qualname__ == INTERNAL_FAILURE[1]
         assert failure_type.__bases__ == (BaseException,)
 
     def test_doc_is_two_paragraphs_between_line_breaks(self, damaged_semaphore):
@@ -98,16 +91,11 @@ class TestInternalFailureException:
 
     def test_one_type_object_for_every_failure_and_not_in_module(self, damaged_semaphore):
         semaphore, overflow = damaged_semaphore
-
-        class KeyWithoutText(str):
-            def __str__(self):
-                raise ValueError("no text for this key")
-
         with pytest.raises(BaseException) as damaged:
             semaphore.calc_delay()
         with pytest.raises(BaseException) as formatting:
-            Semaphore(1, timedelta(seconds=1), **{KeyWithoutText("x"): 0})
-        assert formatting.value.args == (FORMATTING,)
+            Semaphore(1, timedelta(seconds=1), **{Mute("x"): 0})
+        assert formatting.value.args == (FORMAT_FAILURE,)
         assert type(damaged.value) is type(overflow)
         assert type(formatting.value) is type(overflow)
         assert all(value is not type(overflow) for value in vars(quorvanix).values())
@@ -272,7 +260,7 @@ class TestFailureComingBackThroughPython:
         lines = after_mark(stderr)
         assert lines[:3] == CONTINUING
         assert any(line.endswith(", in __index__") for line in lines)
-        assert lines[-1] == f"native_runtime.InternalFailureException: {OVERFLOW}"
+        assert lines[-1] == f"{'.'.join(INTERNAL_FAILURE)}: {OVERFLOW}"
         assert [line for line in lines if report(line) is not None] == []
 
     def test_nested_failure_reports_once_and_continues_with_its_text(self, run_python):
@@ -301,7 +289,7 @@ class TestFailureComingBackThroughPython:
         lines = after_mark(stderr)
         assert report(lines[0]) == DAMAGED
         assert lines[1:4] == CONTINUING
-        assert lines[-1] == f"native_runtime.InternalFailureException: {DAMAGED}"
+        assert lines[-1] == f"{'.'.join(INTERNAL_FAILURE)}: {DAMAGED}"
         assert [report(line) for line in lines[1:]] == [None] * (len(lines) - 1)
 
     def test_failure_while_one_unwinds_aborts_the_process(self, run_python):
@@ -332,7 +320,7 @@ class TestFailureComingBackThroughPython:
         assert returncode == -signal.SIGABRT
         assert stdout == ""
         lines = after_mark(stderr)
-        assert [report(line) for line in lines[:2]] == [FORMATTING, DAMAGED]
+        assert [report(line) for line in lines[:2]] == [FORMAT_FAILURE, DAMAGED]
         assert lines[2] == "stack trace:"
         assert any("quorvanix" in frame for frame in lines[3:-1])
         assert lines[-1] == FATAL

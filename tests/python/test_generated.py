@@ -3,23 +3,25 @@ exception the rules name, with exactly their message, and nothing else happens."
 
 import os
 
-from _reliability import (
+from argument_kinds import (
     EDGE_TIMEDELTAS,
-    MAX_ACCESS_TIMES,
-    PARAMETERS,
     RAISERS,
     STR_SUBCLASSES,
-    Built,
     CallingIndex,
-    Failed,
     Index,
     Loud,
     Nameless,
     Numbered,
     Outer,
     Text,
-    check_construction,
     period_like,
+)
+from construction_rules import (
+    MAX_ACCESS_TIMES,
+    PARAMETERS,
+    Built,
+    Failed,
+    check_construction,
 )
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st

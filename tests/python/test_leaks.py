@@ -5,29 +5,15 @@ import sys
 from datetime import timedelta
 
 import pytest
-from _reliability import (
-    CONTINUED_WITHOUT_MESSAGE,
-    DAMAGED,
-    FORMAT_FAILURE,
-    NEGATIVE_SECONDS,
-    NO_DELAY,
-    CallingIndex,
-    Index,
-    Mute,
-    Nameless,
-    Outer,
-    Period,
-    assert_steady,
-    call_raw,
-    narrow_type_error,
-    type_error_from_key_error,
-    unprintable_type_error,
-    value_error,
-)
+from argument_kinds import CallingIndex
+from construction_rules import Failed
+from constructor_calls import CALLS, SECOND
+from leak_check import assert_steady
+from messages import CONTINUED_WITHOUT_MESSAGE, DAMAGED, INTERNAL_FAILURE
 
 from quorvanix import Semaphore
 
-SECOND = timedelta(seconds=1)
+FAILURE_NAME = INTERNAL_FAILURE[1]
 
 
 def outcome(make):
@@ -38,152 +24,6 @@ def outcome(make):
     except BaseException as error:  # every outcome is compared by the caller
         return type(error).__qualname__, error.args
     return type(made).__qualname__, None
-
-
-def type_error(message):
-    return ("TypeError", (message,))
-
-
-# (id, a function giving the positional and keyword arguments, what the call gives). Each row
-# builds its own objects, so that their reference counts belong to the row alone.
-CONSTRUCTIONS = [
-    ("positional", lambda: ((7, SECOND), {}), ("Semaphore", None)),
-    ("keywords", lambda: ((), {"per_period": SECOND, "access_times": 7}), ("Semaphore", None)),
-    ("largest count", lambda: ((2**64 - 1, timedelta.max), {}), ("Semaphore", None)),
-    ("bool count", lambda: ((True, timedelta(days=2, seconds=3)), {}), ("Semaphore", None)),
-    ("index count", lambda: ((Index(10**6), timedelta(microseconds=1)), {}), ("Semaphore", None)),
-    ("timedelta subclass", lambda: ((7, Period(seconds=5)), {}), ("Semaphore", None)),
-]
-
-REFUSALS = [
-    (
-        "missing both",
-        lambda: ((), {}),
-        type_error(
-            "Semaphore.__new__() missing 2 required positional arguments: "
-            "'access_times' and 'per_period'"
-        ),
-    ),
-    (
-        "missing period",
-        lambda: ((7,), {}),
-        type_error("Semaphore.__new__() missing 1 required positional argument: 'per_period'"),
-    ),
-    (
-        "missing count",
-        lambda: ((), {"per_period": SECOND}),
-        type_error("Semaphore.__new__() missing 1 required positional argument: 'access_times'"),
-    ),
-    (
-        "too many",
-        lambda: ((7, SECOND, 3), {"x": 2}),
-        type_error("Semaphore.__new__() takes 2 positional arguments but 3 were given"),
-    ),
-    (
-        "unexpected keyword",
-        lambda: ((7,), {"per_period": SECOND, "x": 2}),
-        type_error("Semaphore.__new__() got an unexpected keyword argument 'x'"),
-    ),
-    (
-        "keyword without UTF-8",
-        lambda: ((7, SECOND), {"\udc80": 70_001}),
-        type_error("Semaphore.__new__() got an unexpected keyword argument '\ufffd\ufffd\ufffd'"),
-    ),
-    (
-        "multiple values",
-        lambda: ((7, SECOND), {"access_times": 2}),
-        type_error("Semaphore.__new__() got multiple values for argument 'access_times'"),
-    ),
-    (
-        "negative count",
-        lambda: ((-1, SECOND), {}),
-        ("OverflowError", ("can't convert negative int to unsigned",)),
-    ),
-    (
-        "count too big",
-        lambda: ((2**64, SECOND), {}),
-        ("OverflowError", ("int too big to convert",)),
-    ),
-    (
-        "float count",
-        lambda: ((1.5, SECOND), {}),
-        type_error("argument 'access_times': 'float' object cannot be interpreted as an integer"),
-    ),
-    (
-        "str count",
-        lambda: (("3", SECOND), {}),
-        type_error("argument 'access_times': 'str' object cannot be interpreted as an integer"),
-    ),
-    (
-        "__index__ returns a float",
-        lambda: ((Index(2.5), SECOND), {}),
-        type_error("argument 'access_times': __index__ returned non-int (type float)"),
-    ),
-    (
-        "__index__ raises TypeError from a cause",
-        lambda: ((CallingIndex(type_error_from_key_error), SECOND), {}),
-        type_error("argument 'access_times': bad"),
-    ),
-    (
-        "__index__ raises a TypeError subclass",
-        lambda: ((CallingIndex(narrow_type_error), SECOND), {}),
-        ("NarrowTypeError", ("narrow",)),
-    ),
-    (
-        "__index__ raises ValueError",
-        lambda: ((CallingIndex(value_error), SECOND), {}),
-        ("ValueError", ("value",)),
-    ),
-    (
-        "int period",
-        lambda: ((7, 5), {}),
-        type_error("argument 'per_period': 'int' object cannot be converted to 'PyDelta'"),
-    ),
-    (
-        "nested class period",
-        lambda: ((7, Outer.Inner()), {}),
-        type_error(
-            "argument 'per_period': 'Outer.Inner' object cannot be converted to 'PyDelta'"
-        ),
-    ),
-    (
-        "period type without a name",
-        lambda: ((7, Nameless()), {}),
-        type_error(
-            "argument 'per_period': '<failed to extract type name>' object cannot be converted "
-            "to 'PyDelta'"
-        ),
-    ),
-    (
-        "zero period",
-        lambda: ((7, timedelta(0)), {}),
-        ("ExcessVerbosityError", (NO_DELAY,)),
-    ),
-    (
-        "negative period",
-        lambda: ((7, timedelta(seconds=-1)), {}),
-        ("DeltaIsNegativeError", (NEGATIVE_SECONDS,)),
-    ),
-    (
-        "smallest period",
-        lambda: ((7, timedelta.min), {}),
-        ("DeltaIsNegativeError", (NEGATIVE_SECONDS,)),
-    ),
-]
-
-# Internal failures while a refusal's message is made; each writes a report to fd 2.
-FAILURES = [
-    (
-        "keyword whose str() raises",
-        lambda: ((7, SECOND), {Mute("x"): 1}),
-        ("InternalFailureException", (FORMAT_FAILURE,)),
-    ),
-    (
-        "__index__ raises TypeError whose str() raises",
-        lambda: ((CallingIndex(unprintable_type_error), SECOND), {}),
-        ("InternalFailureException", (FORMAT_FAILURE,)),
-    ),
-]
 
 
 def involved(args, kwargs):
@@ -203,35 +43,12 @@ def check_steady(make, expected, watched, calls=5_000):
     assert_steady(call, watched, calls)
 
 
-def rows(table):
-    return pytest.mark.parametrize(
-        "arguments, expected", [(row[1], row[2]) for row in table], ids=[row[0] for row in table]
-    )
-
-
-@rows(CONSTRUCTIONS + REFUSALS)
-def test_construction_and_every_refusal(arguments, expected):
-    args, kwargs = arguments()
-    check_steady(lambda: Semaphore(*args, **kwargs), expected, involved(args, kwargs))
-
-
-@rows(FAILURES)
-def test_internal_failures_while_refusing(arguments, expected):
-    args, kwargs = arguments()
-    check_steady(lambda: Semaphore(*args, **kwargs), expected, involved(args, kwargs), calls=2_000)
-
-
-@pytest.mark.parametrize(
-    "kwargs, expected",
-    [
-        ({5: 1}, type_error("'int' object cannot be converted to 'PyString'")),
-        ({Outer.Inner(): 1}, type_error("'Outer.Inner' object cannot be converted to 'PyString'")),
-        ({"access_times": 7, "per_period": SECOND}, ("Semaphore", None)),
-    ],
-    ids=["int key", "object key", "string keys"],
-)
-def test_keyword_dictionary_passed_as_it_is(kwargs, expected):
-    check_steady(lambda: call_raw((), kwargs), expected, involved((), kwargs))
+@pytest.mark.parametrize("call", CALLS, ids=[call.id for call in CALLS])
+def test_every_call_of_the_table(call):
+    args, kwargs, make = call.prepared()
+    # An internal failure writes a report to fd 2 on every call: fewer of those.
+    calls = 2_000 if isinstance(call.expected, Failed) else 5_000
+    check_steady(make, call.expected.brief(), involved(args, kwargs), calls=calls)
 
 
 def test_calc_delay_on_one_semaphore():
@@ -253,7 +70,7 @@ def test_semaphores_made_used_and_dropped():
 def test_damaged_semaphore(damaged_semaphore):
     semaphore, failure = damaged_semaphore
     failure_type = type(failure)
-    expected = ("InternalFailureException", (DAMAGED,))
+    expected = (FAILURE_NAME, (DAMAGED,))
     check_steady(semaphore.calc_delay, expected, [semaphore, Semaphore, failure_type], calls=2_000)
 
 
@@ -264,7 +81,7 @@ def test_failure_that_came_back_through_index(damaged_semaphore):
     args = (CallingIndex(semaphore.calc_delay), SECOND)
     # From 3.12 the interpreter keeps only exception instances, so the text stays behind.
     carried = DAMAGED if sys.version_info < (3, 12) else CONTINUED_WITHOUT_MESSAGE
-    expected = ("InternalFailureException", (carried,))
+    expected = (FAILURE_NAME, (carried,))
     watched = [semaphore, Semaphore, type(failure), *involved(args, {})]
     check_steady(lambda: Semaphore(*args), expected, watched, calls=2_000)
 
@@ -279,6 +96,6 @@ def test_caught_failure_raised_again_from_index(damaged_semaphore):
         raise failure.with_traceback(None)
 
     args = (CallingIndex(raise_caught), SECOND)
-    expected = ("InternalFailureException", (CONTINUED_WITHOUT_MESSAGE,))
+    expected = (FAILURE_NAME, (CONTINUED_WITHOUT_MESSAGE,))
     watched = [failure, type(failure), *involved(args, {})]
     check_steady(lambda: Semaphore(*args), expected, watched, calls=2_000)

@@ -1,10 +1,12 @@
 import gc
 import importlib
+import itertools
 import sys
 import weakref
 from datetime import timedelta
 
 import pytest
+from leak_check import assert_steady
 
 import quorvanix
 from quorvanix import Semaphore
@@ -111,15 +113,14 @@ class TestSemaphoreType:
         )
 
     def test_instances_leave_type_reference_count_unchanged(self, one_second):
-        def churn():
-            for n in range(1000):
-                Semaphore(n, one_second).calc_delay()
-                with pytest.raises(ValueError):
-                    Semaphore(n, timedelta(0))
-                with pytest.raises(TypeError):
-                    Semaphore(n, n)
+        counts = itertools.count()
 
-        churn()  # anything made once per process is made here
-        before = sys.getrefcount(Semaphore)
-        churn()
-        assert sys.getrefcount(Semaphore) == before
+        def make_and_refuse():
+            n = next(counts)
+            Semaphore(n, one_second).calc_delay()
+            with pytest.raises(ValueError):
+                Semaphore(n, timedelta(0))
+            with pytest.raises(TypeError):
+                Semaphore(n, n)
+
+        assert_steady(make_and_refuse, [Semaphore, one_second])

@@ -1,5 +1,6 @@
-"""Works the module hard for a memory checker: many semaphores made, used and dropped; every way a
-construction can fail; and a semaphore driven through its overflow into the damaged state.
+"""Works the module hard for a memory checker: many semaphores made, used and dropped; every call of
+the constructor table (tests/python/constructor_calls.py); and a semaphore driven through its
+overflow into the damaged state.
 
 Each call is compared with what it must give, so a path that changed meaning fails here too.
 Run by `make check` under valgrind's memcheck (tools/check/memcheck).
@@ -11,55 +12,18 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "python"))
 
-from _reliability import (  # noqa: E402
+from argument_kinds import CallingIndex  # noqa: E402
+from constructor_calls import CALLS, SECOND  # noqa: E402
+from messages import (  # noqa: E402
     CONTINUED_WITHOUT_MESSAGE,
     DAMAGED,
+    INTERNAL_FAILURE,
+    OVERFLOW,
     REPORT_HEAD,
-    CallingIndex,
-    Index,
-    Mute,
-    Nameless,
-    Period,
-    check_construction,
-    narrow_type_error,
-    standard_error_fd,
-    type_error_from_key_error,
-    unprintable_type_error,
 )
+from standard_error import standard_error_fd  # noqa: E402
 
 from quorvanix import Semaphore  # noqa: E402
-
-SECOND = timedelta(seconds=1)
-
-
-# Every way a construction fails, and a few ways it succeeds: (args, kwargs, through C's call).
-CALLS = [
-    ((7, SECOND), {}, False),
-    ((), {"per_period": Period(days=2, seconds=3), "access_times": Index(2**64 - 1)}, False),
-    ((), {}, False),
-    ((7,), {}, False),
-    ((), {"per_period": SECOND}, False),
-    ((7, SECOND, 3), {"x": 2}, False),
-    ((7,), {"per_period": SECOND, "x": 2}, False),
-    ((7, SECOND), {"\udc80": 1}, False),
-    ((7, SECOND), {"access_times": 2}, False),
-    ((7, SECOND), {Mute("x"): 1}, False),
-    ((), {5: 1}, True),
-    ((-1, SECOND), {}, False),
-    ((2**64, SECOND), {}, False),
-    ((1.5, SECOND), {}, False),
-    (("3", SECOND), {}, False),
-    ((None, SECOND), {}, False),
-    ((Index(2.5), SECOND), {}, False),
-    ((CallingIndex(type_error_from_key_error), SECOND), {}, False),
-    ((CallingIndex(narrow_type_error), SECOND), {}, False),
-    ((CallingIndex(unprintable_type_error), SECOND), {}, False),
-    ((7, 5), {}, False),
-    ((7, Nameless()), {}, False),
-    ((7, timedelta(0)), {}, False),
-    ((7, timedelta(seconds=-1)), {}, False),
-    ((7, timedelta.min), {}, False),
-]
 
 
 def make_use_and_drop(count):
@@ -71,10 +35,10 @@ def make_use_and_drop(count):
             assert semaphore.calc_delay() >= 0.0
 
 
-def every_failing_construction(rounds):
+def every_call_of_the_table(rounds):
     for _ in range(rounds):
-        for args, kwargs, raw in CALLS:
-            check_construction(args, kwargs, raw=raw)
+        for call in CALLS:
+            call.check()
 
 
 def expect_failure(call, message, reports):
@@ -87,7 +51,7 @@ def expect_failure(call, message, reports):
         else:
             raised = None
     assert raised is not None, f"no failure, expected {message!r}"
-    assert type(raised).__name__ == "InternalFailureException", raised
+    assert type(raised).__name__ == INTERNAL_FAILURE[1], raised
     assert raised.args == (message,), raised
     lines = written[0].splitlines()
     assert sum(line.startswith(REPORT_HEAD) for line in lines) == reports, lines
@@ -105,9 +69,9 @@ def overflow_and_damage(later_calls):
                 overflow = failure
                 break
             calls += 1
-    assert overflow.args == ("overflow when adding durations",), overflow
+    assert overflow.args == (OVERFLOW,), overflow
     reports = [line for line in written[0].splitlines() if line.startswith(REPORT_HEAD)]
-    assert len(reports) == 1 and "'overflow when adding durations'" in reports[0], reports
+    assert len(reports) == 1 and f"'{OVERFLOW}'" in reports[0], reports
     print(f"overflow after {calls} calls", file=sys.stderr)
     for _ in range(later_calls):
         expect_failure(semaphore.calc_delay, DAMAGED, reports=1)
@@ -131,7 +95,7 @@ def overflow_and_damage(later_calls):
 
 def main():
     make_use_and_drop(3_000)
-    every_failing_construction(20)
+    every_call_of_the_table(20)
     overflow_and_damage(20)
     print("churn done", file=sys.stderr)
 
