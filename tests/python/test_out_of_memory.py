@@ -16,50 +16,56 @@ from pathlib import Path
 import pytest
 
 import quorvanix
+from construction_rules import Built
+from constructor_calls import CALLS
 
+HERE = Path(__file__).resolve().parent
 MARK = "-- armed --"
 LINE = re.compile(r"memory allocation of (\d+) bytes failed")
-
-KEY_WITHOUT_TEXT = """
-class KeyWithoutText(str):
-    def __str__(self):
-        raise ValueError("no text for this key")
-"""
 
 # A callback that calls into the module and fails there: the failure comes back through Python
 # code into the constructor, which continues it.
 NESTED_FAILURE = """
 semaphore, _ = overflow_failure()
-class Nested:
-    def __index__(self):
-        semaphore.calc_delay()
+call = lambda: Semaphore(CallingIndex(semaphore.calc_delay), timedelta(seconds=1))
 """
 
-# (setup run before arming, the statement run armed). A refusal that the interpreter raised and
-# the module only passes on (Semaphore(-1, d), an OverflowError) allocates nothing of the module's.
+# Every refusal of the constructor table, then the failures of a made semaphore.
+REFUSALS = [call.id for call in CALLS if not isinstance(call.expected, Built)]
+# Refusals that the interpreter raised and the module passes on as they are (the count's
+# OverflowError, an exception of __index__ that is not a plain TypeError) allocate nothing of the
+# module's.
+PASSED_ON = {
+    "negative count",
+    "count far below zero",
+    "count too big",
+    "count far too big",
+    "__index__ raises a TypeError subclass",
+    "__index__ raises ValueError",
+}
+assert PASSED_ON <= set(REFUSALS)
 FAILURE_PATHS = [
-    pytest.param("", "Semaphore()", id="missing-two"),
-    pytest.param("", "Semaphore(1)", id="missing-one"),
-    pytest.param("", "Semaphore(1, d, 3)", id="too-many-positional"),
-    pytest.param("", "Semaphore(1, d, x=2)", id="unexpected-keyword"),
-    pytest.param("", "Semaphore(1, d, **{'\\udc80': 2})", id="unexpected-keyword-lone-surrogate"),
-    pytest.param("", "Semaphore(1, d, access_times=2)", id="multiple-values"),
-    pytest.param("", "Semaphore('1', d)", id="times-not-an-integer"),
-    pytest.param("", "Semaphore(1, 5)", id="period-not-a-timedelta"),
-    pytest.param("", "Semaphore(1, timedelta(seconds=-1))", id="period-negative"),
-    pytest.param("", "Semaphore(1, timedelta(0))", id="period-zero"),
-    pytest.param(
-        KEY_WITHOUT_TEXT, "Semaphore(1, d, **{KeyWithoutText('x'): 2})", id="keyword-without-text"
+    *(
+        pytest.param(f"call = constructor_call({row!r})", "call()", row in PASSED_ON, id=row)
+        for row in REFUSALS
     ),
     # Armed before the loop: the calls that succeed on the way allocate nothing.
-    pytest.param("", "overflow_failure()", id="overflow"),
-    pytest.param("semaphore, _ = overflow_failure()", "semaphore.calc_delay()", id="damaged-lock"),
-    pytest.param(NESTED_FAILURE, "Semaphore(Nested(), d)", id="continued-failure"),
+    pytest.param("", "overflow_failure()", False, id="overflow"),
+    pytest.param(
+        "semaphore, _ = overflow_failure()", "semaphore.calc_delay()", False, id="damaged-lock"
+    ),
+    pytest.param(NESTED_FAILURE, "call()", False, id="continued-failure"),
 ]
 
 CHILD = """
 import ctypes
-d = timedelta(seconds=1)
+sys.path.insert(0, {tests!r})
+from argument_kinds import CallingIndex
+from constructor_calls import CALLS
+
+def constructor_call(row):
+    return next(call for call in CALLS if call.id == row).prepared()[2]
+
 {setup}
 fixture = ctypes.CDLL(None)
 fixture.failing_malloc_arm.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_char_p]
@@ -79,7 +85,7 @@ print(fixture.failing_malloc_count())
 def failing_malloc(build_shared_library, tmp_path_factory):
     """The fault-injection library, built for this run."""
     library = tmp_path_factory.mktemp("failing_malloc") / "failing_malloc.so"
-    source = Path(__file__).with_name("failing_malloc.c")
+    source = HERE / "failing_malloc.c"
     return build_shared_library(source, library, "-O2", "-Wall", "-Wextra", "-Werror", "-ldl")
 
 
@@ -99,7 +105,7 @@ def run_armed(run_python, failing_malloc, tmp_path):
     def run(setup, call, k):
         log.unlink(missing_ok=True)
         snippet = CHILD.format(
-            setup=setup, call=call, k=k, module=module.encode(), log=str(log).encode(), mark=MARK
+            tests=str(HERE), setup=setup, call=call, k=k, module=module.encode(), log=str(log).encode(), mark=MARK
         )
         returncode, stdout, stderr = run_python(snippet, LD_PRELOAD=preload, ASAN_OPTIONS=asan)
         lines = stderr.splitlines()
@@ -111,12 +117,14 @@ def run_armed(run_python, failing_malloc, tmp_path):
     return run
 
 
-@pytest.mark.parametrize("setup, call", FAILURE_PATHS)
-def test_every_allocation_on_a_failure_path_ends_the_process_with_one_line(run_armed, setup, call):
+@pytest.mark.parametrize("setup, call, passed_on", FAILURE_PATHS)
+def test_every_allocation_on_a_failure_path_ends_the_process_with_one_line(
+    run_armed, setup, call, passed_on
+):
     returncode, stdout, after_arming, _ = run_armed(setup, call, 0)
     assert returncode == 0, after_arming
     allocations = int(stdout.split()[-1])
-    assert allocations >= 1
+    assert (allocations == 0) == passed_on
 
     seen, expected = [], []
     for k in range(1, allocations + 1):
