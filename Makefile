@@ -154,37 +154,31 @@ $(OTHER_PYTHON_TESTS): test-python-%: requirements/test.txt tools/find-python-ve
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
-# ---- dist: sdist and wheel by `python -m build`, then the wheel on its own in a fresh venv ------
-# dist builds both (the wheel from the sdist) and checks their contents and metadata. dist-check
-# installs the wheel into a venv made afresh, imports it from outside the tree, then runs the
-# Python suite, stubtest, and mypy --strict and pyright on the typed and the wrong usage samples.
+# ---- dist: the sdist, and from it a manylinux wheel for each CPython 3.10 to 3.13 found ---------
+# wheels (tools/build-wheels) builds them reproducibly into dist/ and prints each file's name, tag
+# and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
+# venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
+# the Python suite, stubtest, the type checkers and pyright's hover there (tools/check-install).
 BUILD_VENV := .venv-build
-WHEEL_VENV := .venv-wheel
-WHEEL_PY := $(WHEEL_VENV)/bin/python
 
-.PHONY: dist dist-check
+.PHONY: wheels dist dist-check
 
-$(BUILD_VENV)/.ready: requirements/dist.txt tools/find-python tools/make-venv
+$(BUILD_VENV)/.ready: requirements/dist.txt requirements/build.txt tools/find-python tools/make-venv
 	tools/make-venv $(BUILD_VENV) requirements/dist.txt
 	@touch $@
 
-dist: $(BUILD_VENV)/.ready
-	rm -rf dist
-	$(BUILD_VENV)/bin/python -m build --outdir dist .
-	$(BUILD_VENV)/bin/python -m twine check --strict dist/*
-	$(BUILD_VENV)/bin/python tools/check-dist dist
+wheels: $(BUILD_VENV)/.ready
+	@start=$$SECONDS; \
+	$(BUILD_VENV)/bin/python tools/build-wheels dist; \
+	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
+	$(BUILD_VENV)/bin/python tools/check-dist dist; \
+	echo "make wheels: $$((SECONDS - start)) s"
 
-dist-check: dist
-	tools/make-venv $(WHEEL_VENV)
-	$(WHEEL_PY) -m pip install -q dist/quorvanix-*.whl
-	cd / && $(abspath $(WHEEL_PY)) -c 'import importlib.metadata, quorvanix; \
-	  print("imported", quorvanix.__file__, importlib.metadata.version("quorvanix"))'
-	$(WHEEL_PY) -m pip install -q -r requirements/test.txt -r requirements/typing.txt
-	$(WHEEL_PY) -m pytest -q -p no:cacheprovider tests/python
-	$(WHEEL_PY) -m mypy.stubtest quorvanix
-	$(WHEEL_PY) -m mypy --strict --cache-dir build/mypy tests/typing/usage.py tests/typing/rejected.py
-	$(WHEEL_VENV)/bin/pyright --pythonpath $(abspath $(WHEEL_PY)) -p tests/typing/pyrightconfig.json
-	$(WHEEL_PY) tests/typing/usage.py
+dist: wheels
+
+dist-check: wheels
+	@for wheel in dist/quorvanix-*.whl; do tools/check-install dist/quorvanix-*.tar.gz "$$wheel"; done
+	tools/check-install dist/quorvanix-*.tar.gz
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
 # The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
