@@ -119,7 +119,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         sample = Path(root, "sample.py")
         sample.write_text(SAMPLE, encoding="utf-8")
-        server = Server(sys.argv[1], root)
+        server = Server(Path(sys.argv[1]).absolute(), root)
         try:
             server.request(
                 "initialize",
