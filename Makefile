@@ -180,6 +180,31 @@ dist-check: wheels
 	@for wheel in dist/quorvanix-*.whl; do tools/check-install dist/quorvanix-*.tar.gz "$$wheel"; done
 	tools/check-install dist/quorvanix-*.tar.gz
 
+# ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
+# clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
+# GCC. One build (build/clang) makes the core, the module and the C++ tests; the module goes into
+# .venv-clang, so the GCC build and .venv stay as they are. CLANG_CXX=/path/to/clang++ chooses one.
+CLANG_VENV := .venv-clang
+CLANG_PY := $(CLANG_VENV)/bin/python
+CLANG_BUILD := build/clang
+
+.PHONY: test-clang
+
+$(CLANG_VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
+	tools/make-venv $(CLANG_VENV) requirements/test.txt
+	@touch $@
+
+test-clang: $(CLANG_VENV)/.ready .gtest-ready
+	@start=$$SECONDS; \
+	cxx=$$(tools/ensure-clang); \
+	echo "building with $$cxx ($$($$cxx -dumpversion))"; \
+	$(CLANG_PY) -m pip install -q --no-build-isolation -C cmake.build-type=RelWithDebInfo \
+	  -C build-dir=$(CLANG_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
+	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON .; \
+	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
+	$(CLANG_PY) -m pytest -q tests/python; \
+	echo "make test-clang: $$((SECONDS - start)) s"
+
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
 # The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
 # build (build/asan), the module installed into .venv-check as a user's pip would install it. The
