@@ -120,7 +120,7 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
-	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist || status=1; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \

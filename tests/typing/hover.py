@@ -69,7 +69,9 @@ class Server:
     def _read(self):
         stream = self.process.stdout
         while header := stream.readline():
-            length = int(header.split(b":")[1]) if header.lower().startswith(b"content-length") else 0
+            length = (
+                int(header.split(b":")[1]) if header.lower().startswith(b"content-length") else 0
+            )
             while stream.readline() not in (b"\r\n", b""):
                 pass
             self.messages.put(json.loads(stream.read(length)))
@@ -134,16 +136,22 @@ def main():
             )
             server.send({"method": "initialized", "params": {}})
             document = {"uri": sample.as_uri(), "languageId": "python", "version": 1}
-            server.send({"method": "textDocument/didOpen",
-                         "params": {"textDocument": {**document, "text": SAMPLE}}})
+            server.send(
+                {
+                    "method": "textDocument/didOpen",
+                    "params": {"textDocument": {**document, "text": SAMPLE}},
+                }
+            )
             for prefix, target, owner in HOVERS:
                 offset = SAMPLE.index(prefix + target) + len(prefix)
                 line = SAMPLE.count("\n", 0, offset)
                 character = offset - (SAMPLE.rfind("\n", 0, offset) + 1)
                 result = server.request(
                     "textDocument/hover",
-                    {"textDocument": {"uri": sample.as_uri()},
-                     "position": {"line": line, "character": character}},
+                    {
+                        "textDocument": {"uri": sample.as_uri()},
+                        "position": {"line": line, "character": character},
+                    },
                 )
                 shown = (result or {}).get("contents", {}).get("value", "")
                 wanted = words(docs.get(owner) or "")
@@ -152,8 +160,7 @@ def main():
                 elif " ".join(wanted) not in " ".join(words(shown)):
                     faults.append(f"hover over {target!r} lacks the docs of {owner}:\n{shown}")
                 else:
-                    print(f"hover over {target!r} shows the docs of {owner} "
-                          f"({len(wanted)} words)")
+                    print(f"hover over {target!r} shows the docs of {owner} ({len(wanted)} words)")
         finally:
             server.close()
     for fault in faults:
