@@ -68,13 +68,14 @@ class Server:
 
     def _read(self):
         stream = self.process.stdout
-        while header := stream.readline():
-            length = (
-                int(header.split(b":")[1]) if header.lower().startswith(b"content-length") else 0
-            )
-            while stream.readline() not in (b"\r\n", b""):
-                pass
-            self.messages.put(json.loads(stream.read(length)))
+        while True:
+            headers = {}
+            while (line := stream.readline()) not in (b"\r\n", b""):
+                name, _, value = line.decode("ascii").partition(":")
+                headers[name.strip().lower()] = value.strip()
+            if not line:
+                return
+            self.messages.put(json.loads(stream.read(int(headers["content-length"]))))
 
     def send(self, message):
         body = json.dumps({"jsonrpc": "2.0", **message}).encode()
