@@ -109,7 +109,7 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
-	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist || status=1; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
@@ -145,37 +145,56 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
-# ---- dist: sdist and wheel by `python -m build`, then the wheel on its own in a fresh venv ------
-# dist builds both (the wheel from the sdist) and checks their contents and metadata. dist-check
-# installs the wheel into a venv made afresh, imports it from outside the tree, then runs the
-# Python suite, stubtest, and mypy --strict and pyright on the typed and the wrong usage samples.
+# ---- dist: the sdist, and from it a manylinux wheel for each CPython 3.10 to 3.13 found ---------
+# wheels (tools/build-wheels) builds them reproducibly into dist/ and prints each file's name, tag
+# and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
+# venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
+# the Python suite, stubtest, the type checkers and pyright's hover there (tools/check-install).
 BUILD_VENV := .venv-build
-WHEEL_VENV := .venv-wheel
-WHEEL_PY := $(WHEEL_VENV)/bin/python
 
-.PHONY: dist dist-check
+.PHONY: wheels dist dist-check
 
-$(BUILD_VENV)/.ready: requirements/dist.txt tools/find-python tools/make-venv
+$(BUILD_VENV)/.ready: requirements/dist.txt requirements/build.txt tools/find-python tools/make-venv
 	tools/make-venv $(BUILD_VENV) requirements/dist.txt
 	@touch $@
 
-dist: $(BUILD_VENV)/.ready
-	rm -rf dist
-	$(BUILD_VENV)/bin/python -m build --outdir dist .
-	$(BUILD_VENV)/bin/python -m twine check --strict dist/*
-	$(BUILD_VENV)/bin/python tools/check-dist dist
+wheels: $(BUILD_VENV)/.ready
+	@start=$$SECONDS; \
+	$(BUILD_VENV)/bin/python tools/build-wheels dist; \
+	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
+	$(BUILD_VENV)/bin/python tools/check-dist dist; \
+	echo "make wheels: $$((SECONDS - start)) s"
 
-dist-check: dist
-	tools/make-venv $(WHEEL_VENV)
-	$(WHEEL_PY) -m pip install -q dist/quorvanix-*.whl
-	cd / && $(abspath $(WHEEL_PY)) -c 'import importlib.metadata, quorvanix; \
-	  print("imported", quorvanix.__file__, importlib.metadata.version("quorvanix"))'
-	$(WHEEL_PY) -m pip install -q -r requirements/test.txt -r requirements/typing.txt
-	$(WHEEL_PY) -m pytest -q -p no:cacheprovider tests/python
-	$(WHEEL_PY) -m mypy.stubtest quorvanix
-	$(WHEEL_PY) -m mypy --strict --cache-dir build/mypy tests/typing/usage.py tests/typing/rejected.py
-	$(WHEEL_VENV)/bin/pyright --pythonpath $(abspath $(WHEEL_PY)) -p tests/typing/pyrightconfig.json
-	$(WHEEL_PY) tests/typing/usage.py
+dist: wheels
+
+dist-check: wheels
+	@for wheel in dist/quorvanix-*.whl; do tools/check-install dist/quorvanix-*.tar.gz "$$wheel"; done
+	tools/check-install dist/quorvanix-*.tar.gz
+
+# ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
+# clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
+# GCC. One build (build/clang) makes the core, the module and the C++ tests; the module goes into
+# .venv-clang, so the GCC build and .venv stay as they are. CLANG_CXX=/path/to/clang++ chooses one.
+CLANG_VENV := .venv-clang
+CLANG_PY := $(CLANG_VENV)/bin/python
+CLANG_BUILD := build/clang
+
+.PHONY: test-clang
+
+$(CLANG_VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
+	tools/make-venv $(CLANG_VENV) requirements/test.txt
+	@touch $@
+
+test-clang: $(CLANG_VENV)/.ready .gtest-ready
+	@start=$$SECONDS; \
+	cxx=$$(tools/ensure-clang); \
+	echo "building with $$cxx ($$($$cxx -dumpversion))"; \
+	$(CLANG_PY) -m pip install -q --no-build-isolation -C cmake.build-type=RelWithDebInfo \
+	  -C build-dir=$(CLANG_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
+	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON .; \
+	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
+	$(CLANG_PY) -m pytest -q tests/python; \
+	echo "make test-clang: $$((SECONDS - start)) s"
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
 # The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
