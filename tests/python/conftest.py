@@ -72,10 +72,29 @@ def damaged_semaphore():
 
 
 @pytest.fixture(scope="session")
-def build_shared_library():
+def tool():
+    """Finds a program of the toolchain (a compiler, binutils) by its names, first found wins.
+
+    The wheel check runs the suite where no toolchain is reachable and says so with
+    QUORVANIX_NO_TOOLCHAIN=1: there a test that needs one skips. Anywhere else its absence fails.
+    """
+
+    def find(*names):
+        for name in names:
+            path = shutil.which(name)
+            if path:
+                return path
+        if os.environ.get("QUORVANIX_NO_TOOLCHAIN") == "1":
+            pytest.skip(f"no {' or '.join(names)}: this check runs without a toolchain")
+        pytest.fail(f"{' or '.join(names)} is needed: this test uses a compiler and binutils")
+
+    return find
+
+
+@pytest.fixture(scope="session")
+def build_shared_library(tool):
     """Builds a test's own C library with the system's C compiler, without any sanitizer."""
-    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
-    assert compiler, "no C compiler to build a test library with"
+    compiler = tool(*filter(None, [os.environ.get("CC"), "cc", "gcc"]))
 
     def build(source, library, *flags):
         subprocess.run(

@@ -8,7 +8,6 @@ K-th of them.
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 from pathlib import Path
@@ -137,11 +136,10 @@ def test_every_allocation_on_a_failure_path_ends_the_process_with_one_line(
     assert seen == expected
 
 
-def test_module_reaches_native_memory_through_malloc_alone():
+def test_module_reaches_native_memory_through_malloc_alone(tool):
     """The fixture sees every allocation of the module: none goes through operator new, whose
     failure would throw, nor through the std::string code compiled into libstdc++."""
-    nm = shutil.which("nm")
-    assert nm, "nm (binutils) is needed to read the module's imports"
+    nm = tool("nm")
     imported = subprocess.run(
         [nm, "-D", "--undefined-only", quorvanix.__file__],
         check=True,

@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import quorvanix
 
 # A library whose thread-local block must be placed in the static TLS reserve when it is loaded
@@ -44,15 +46,22 @@ print("delay:", Semaphore(1, timedelta(seconds=1)).calc_delay())
 """
 
 
-def readelf(*options):
-    tool = shutil.which("readelf")
-    assert tool, "readelf (binutils) is needed to read the module's image"
-    return subprocess.run(
-        [tool, "-W", *options, quorvanix.__file__], check=True, capture_output=True, text=True
-    ).stdout
+@pytest.fixture
+def readelf(tool):
+    program = tool("readelf")
+
+    def read(*options):
+        return subprocess.run(
+            [program, "-W", *options, quorvanix.__file__],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+
+    return read
 
 
-def test_module_image_asks_for_no_static_tls():
+def test_module_image_asks_for_no_static_tls(readelf):
     assert "STATIC_TLS" not in readelf("--dynamic")
     # TPOFF (x86-64) and TPREL (AArch64) are the offsets from the thread pointer that initial-exec
     # code is relocated with.
@@ -60,7 +69,7 @@ def test_module_image_asks_for_no_static_tls():
     assert [line for line in relocations.splitlines() if "TPOFF" in line or "TPREL" in line] == []
 
 
-def test_imports_after_the_static_tls_reserve_is_used_up(build_shared_library, tmp_path):
+def test_imports_after_the_static_tls_reserve_is_used_up(readelf, build_shared_library, tmp_path):
     arguments = re.findall(r"\(NEEDED\).*\[(.+)\]", readelf("--dynamic")) + ["--"]
     for size, count in BLOCK_SIZES.items():
         source = tmp_path / f"static_tls_{size}.c"
