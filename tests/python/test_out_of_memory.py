@@ -13,10 +13,10 @@ import subprocess
 from pathlib import Path
 
 import pytest
-
-import quorvanix
 from construction_rules import Built
 from constructor_calls import CALLS
+
+import quorvanix
 
 HERE = Path(__file__).resolve().parent
 MARK = "-- armed --"
@@ -104,7 +104,13 @@ def run_armed(run_python, failing_malloc, tmp_path):
     def run(setup, call, k):
         log.unlink(missing_ok=True)
         snippet = CHILD.format(
-            tests=str(HERE), setup=setup, call=call, k=k, module=module.encode(), log=str(log).encode(), mark=MARK
+            tests=str(HERE),
+            setup=setup,
+            call=call,
+            k=k,
+            module=module.encode(),
+            log=str(log).encode(),
+            mark=MARK,
         )
         returncode, stdout, stderr = run_python(snippet, LD_PRELOAD=preload, ASAN_OPTIONS=asan)
         lines = stderr.splitlines()
