@@ -16,8 +16,8 @@ from strict_service import (
     StrictService,
     Tally,
     call_from_threads,
+    padded_period,
     per_second,
-    period_margin,
     semaphore_turn,
 )
 
@@ -31,7 +31,7 @@ SECONDS = 10.0
 
 
 def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
-    padded = PERIOD + period_margin(PERIOD, LIMIT)
+    padded = padded_period(PERIOD, LIMIT)
     quota = Semaphore(LIMIT, padded)
     # Whole windows, the last one told to go just before `seconds` have passed.
     requests = LIMIT * int(seconds / padded.total_seconds())
@@ -41,7 +41,9 @@ def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
         f"counts strictly, through Semaphore({LIMIT}, {padded / timedelta(milliseconds=1):g} ms)"
     )
     with StrictService(LIMIT, PERIOD, max_seconds=seconds + 30) as service:
-        call_from_threads(service.port, WORKERS, requests, seconds + 5, semaphore_turn(quota, sleep))
+        call_from_threads(
+            service.port, WORKERS, requests, seconds + 5, semaphore_turn(quota, sleep)
+        )
 
     for second, (admitted, refused) in enumerate(per_second(service.arrivals)):
         print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")

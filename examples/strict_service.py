@@ -38,18 +38,22 @@ ADMITTED = 200
 REFUSED = 429
 
 
-def period_margin(per_period: timedelta, access_times: int) -> timedelta:
-    """How much longer than the quota's period to make the Semaphore's period.
+# How late a send may go out after the moment it was told: a sleep that wakes late, a thread that
+# waits for a CPU, a service that stamps late. On a 2-core machine shared with compiler jobs, sends
+# went out up to about 20 ms late, though their p99 in quiet spells stayed under 1 ms: measure
+# yours with `make bench-field`. Over a network, add the jitter of its round trips.
+LATENESS = timedelta(milliseconds=20)
+# What one request takes to go out while the others told the same moment queue behind it.
+SEND_TIME = timedelta(microseconds=250)
 
-    Sends go out later than the moment they were told, by a varying amount; the margin must cover
-    that drift, or a late request of one window and an on-time one of the next land closer than
-    one period apart at the service. It is the larger of 5% of the period and an absolute part:
-    5 ms for sleeps that wake late, plus 1 ms for each request of a window, for the time the
-    threads told the same moment take to send a window's worth one after another.
-    """
-    share = per_period * 0.05
-    absolute = timedelta(milliseconds=5 + access_times)
-    return max(share, absolute)
+
+def padded_period(
+    per_period: timedelta, access_times: int, lateness: timedelta = LATENESS
+) -> timedelta:
+    """The period to give the Semaphore for a service that counts `access_times` per `per_period`
+    strictly: the period, plus how late a send may go out, plus the time a window's worth of
+    requests takes to go out one after another."""
+    return per_period + lateness + access_times * SEND_TIME
 
 
 # ---------------------------------------------------------------------------------------------
@@ -176,7 +180,7 @@ class StrictService:
         self.port = 0
         self.arrivals: list[tuple[int, bool]] = []
 
-    def __enter__(self) -> StrictService:
+    def __enter__(self):
         self._process = subprocess.Popen(
             self._command,
             stdin=subprocess.PIPE,
