@@ -105,6 +105,10 @@ class _Counter:
             self.arrivals.append((at_ns, admitted))
         return ADMITTED if admitted else REFUSED
 
+    def record(self) -> list[tuple[int, bool]]:
+        with self._lock:
+            return list(self.arrivals)
+
 
 def _handler(counter: _Counter) -> type[BaseHTTPRequestHandler]:
     class Handler(BaseHTTPRequestHandler):
@@ -127,13 +131,16 @@ def _handler(counter: _Counter) -> type[BaseHTTPRequestHandler]:
     return Handler
 
 
+class _Server(ThreadingHTTPServer):
+    request_queue_size = 128  # every worker connects at once
+    daemon_threads = True
+
+
 def serve(limit: int, period_ns: int, max_seconds: float, max_requests: int) -> None:
     """Runs the service until standard input closes or `max_seconds` pass, then writes every
     arrival to standard output as JSON: [[monotonic ns, admitted], ...]."""
     counter = _Counter(limit, period_ns, max_requests)
-    ThreadingHTTPServer.request_queue_size = 128  # every worker connects at once
-    server = ThreadingHTTPServer((HOST, 0), _handler(counter))
-    server.daemon_threads = True
+    server = _Server((HOST, 0), _handler(counter))
     print(server.server_address[1], flush=True)
 
     def stop_when_told() -> None:
@@ -147,7 +154,7 @@ def serve(limit: int, period_ns: int, max_seconds: float, max_requests: int) -> 
     server.serve_forever(poll_interval=0.05)
     timer.cancel()
     server.server_close()
-    json.dump(counter.arrivals, sys.stdout)
+    json.dump(counter.record(), sys.stdout)
     sys.stdout.flush()
 
 
