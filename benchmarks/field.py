@@ -294,6 +294,8 @@ def summarize(config: Config, runs: list[dict]) -> dict:
         "margin_key": config.margin.label,
         "margin_ms": config.margin.of(config.quota) / timedelta(milliseconds=1),
         "runs": runs,
+        # A margin is judged by its worst run as much as by its median.
+        "refused_worst": max(r["refused"] for r in runs),
         **{
             name: median_of(runs, name) for name in ("sent", "refused", "share", "p50_ms", "p99_ms")
         },
@@ -306,15 +308,15 @@ def _ms(value: float | None) -> str:
 
 def table(rows: list[dict]) -> str:
     lines = [
-        "| limiter | quota | clients | margin | sent | refused | throughput | late p50 ms | "
-        "late p99 ms |",
-        "| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: |",
+        "| limiter | quota | clients | margin | sent | refused | worst run | throughput | "
+        "late p50 ms | late p99 ms |",
+        "| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     for row in rows:
         lines.append(
             f"| {row['limiter']} | {row['quota']} | {row['clients']} | {row['margin']} | "
-            f"{row['sent']:g} | {row['refused']:g} | {row['share']:.2f} | {_ms(row['p50_ms'])} | "
-            f"{_ms(row['p99_ms'])} |"
+            f"{row['sent']:g} | {row['refused']:g} | {row['refused_worst']} | {row['share']:.2f} | "
+            f"{_ms(row['p50_ms'])} | {_ms(row['p99_ms'])} |"
         )
     return "\n".join(lines)
 
