@@ -182,7 +182,7 @@ def _pyrate(access_times: int, period: timedelta) -> service.WaitTurn:
 class Limiter:
     label: str
     make: Callable[[int, timedelta], service.WaitTurn]
-    how: str  # its waiting mode, for the benchmark's README
+    how: str  # its waiting mode, printed before the runs
 
 
 QUORVANIX = Limiter("quorvanix", _quorvanix, "sleeps what calc_delay() tells")
@@ -251,9 +251,9 @@ def run(config: Config) -> dict:
     requests = quota.access_times * quota.windows
     # Room for every window at the padded period, and for a slow start.
     seconds = quota.windows * period.total_seconds() * 1.5 + 2
-    wait_turn = config.limiter.make(quota.access_times, period)
     with service.StrictService(quota.access_times, quota.per_period, seconds + 10) as server:
         if config.clients == "threads":
+            wait_turn = config.limiter.make(quota.access_times, period)
             sends = service.call_from_threads(
                 server.port, config.workers, requests, seconds, wait_turn
             )
@@ -405,6 +405,8 @@ def main(argv: list[str] | None = None) -> int:
     runs = 1 if args.quick else args.runs
     chosen = configs(QUICK_MARGINS if args.quick else MARGINS, PEER_MARGINS)
 
+    for limiter in [QUORVANIX, *PEERS]:
+        print(f"{limiter.label}: {limiter.how}", flush=True)
     started = time.monotonic()
     results: dict[str, list[dict]] = {config.key: [] for config in chosen}
     skipped: dict[str, str] = {}
