@@ -88,6 +88,15 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
 	  $(BENCH_ARGS)
 
+# ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
+# BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--quick": one run, fewer margins).
+BENCH_FIELD_ARGS ?=
+
+.PHONY: bench-field
+
+bench-field: bench-install
+	$(BENCH_PY) benchmarks/field.py --out build/bench-field --plot $(BENCH_FIELD_ARGS)
+
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
 # database of a configuration of its own. Every tool runs, and the target fails if any found fault.

@@ -1,87 +1,58 @@
-"""Several worker threads share one quota: at most LIMIT calls per PERIOD to a pretend service.
+"""Worker threads share one quota of a service that counts it strictly: 10 requests per 200 ms.
 
-Each worker asks the shared Semaphore how long to wait, sleeps that long, then makes its call and
-notes the time. At the end the calls are counted second by second, and the busiest stretch of one
-period is checked against the quota.
+The service (strict_service.py, started here in a process of its own on 127.0.0.1 and stopped at
+the end) answers 429 to any request that would make more than 10 arrive within 200 ms. Each worker
+asks the shared Semaphore how long to wait, sleeps that long, then sends its request on its own
+keep-alive connection. Sends go out a little after the moment they were told, so the Semaphore's
+period carries the margin the README recommends. The service's counts are printed second by
+second, then in all; the exit status is 1 when it refused any request.
 """
 
 import sys
-import threading
 import time
 from datetime import timedelta
 
+from strict_service import (
+    StrictService,
+    Tally,
+    call_from_threads,
+    padded_period,
+    per_second,
+    semaphore_turn,
+)
+
 from quorvanix import Semaphore
 
-LIMIT = 5
-PERIOD = timedelta(seconds=1)
-WORKERS = 8
-CALLS_PER_WORKER = 4
-
-# A sleep ends a little after the moment it was asked for, and by a different amount in each
-# thread, so calls told to go at the same moment fan out over a few milliseconds. A window of a
-# whole period that starts at the last of one such group could then reach the first of the next;
-# the check leaves that much out of its window.
-SLEEP_OVERSHOOT = 0.05
+LIMIT = 10
+PERIOD = timedelta(milliseconds=200)
+# Twice a window's worth, so that a whole window is always waiting when the next one opens.
+WORKERS = 20
+SECONDS = 10.0
 
 
-def worker(quota, calls, lock):
-    for _ in range(CALLS_PER_WORKER):
-        time.sleep(quota.calc_delay())
-        made_at = time.monotonic()  # the call to the service would go out here
-        with lock:
-            calls.append(made_at)
-
-
-def busiest_window(times, width):
-    """The most calls that fall in any window [t, t + width) that starts at a call."""
-    times = sorted(times)
-    most = 0
-    end = 0
-    for start, started_at in enumerate(times):
-        while end < len(times) and times[end] < started_at + width:
-            end += 1
-        most = max(most, end - start)
-    return most
-
-
-def main():
-    quota = Semaphore(LIMIT, PERIOD)
-    calls = []
-    lock = threading.Lock()
-    period = PERIOD.total_seconds()
+def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
+    padded = padded_period(PERIOD, LIMIT)
+    quota = Semaphore(LIMIT, padded)
+    # Whole windows, the last one told to go just before `seconds` have passed.
+    requests = LIMIT * int(seconds / padded.total_seconds())
+    milliseconds = PERIOD / timedelta(milliseconds=1)
     print(
-        f"{WORKERS} workers, {CALLS_PER_WORKER} calls each, "
-        f"sharing {LIMIT} calls per {period:g} s"
+        f"{WORKERS} workers share {LIMIT} requests per {milliseconds:g} ms of a service that "
+        f"counts strictly, through Semaphore({LIMIT}, {padded / timedelta(milliseconds=1):g} ms)"
     )
+    with StrictService(LIMIT, PERIOD, max_seconds=seconds + 30) as service:
+        call_from_threads(
+            service.port, WORKERS, requests, seconds + 5, semaphore_turn(quota, sleep)
+        )
 
-    started = time.monotonic()
-    workers = [
-        threading.Thread(target=worker, args=(quota, calls, lock), name=f"worker-{n}")
-        for n in range(WORKERS)
-    ]
-    for thread in workers:
-        thread.start()
-    for thread in workers:
-        thread.join()
-    finished = time.monotonic()
-
-    per_second = {}
-    for made_at in calls:
-        second = int(made_at - started)
-        per_second[second] = per_second.get(second, 0) + 1
-    for second in range(int(finished - started) + 1):
-        count = per_second.get(second, 0)
-        print(f"  second {second}: {count:2} calls {'#' * count}")
-
-    width = period - SLEEP_OVERSHOOT
-    most = busiest_window(calls, width)
-    print(f"{len(calls)} calls in {finished - started:.2f} s")
-    print(f"busiest window of {width:g} s: {most} calls (limit {LIMIT})")
-    if most > LIMIT:
-        print("quota exceeded", file=sys.stderr)
-        return 1
-    print("quota respected")
-    return 0
+    for second, (admitted, refused) in enumerate(per_second(service.arrivals)):
+        print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")
+    tally = Tally.of(service.arrivals, LIMIT, PERIOD)
+    print(
+        f"at the server: {tally.admitted} admitted, {tally.refused} refused in {tally.span:.2f} s "
+        f"({tally.share:.2f} of the quota)"
+    )
+    return 1 if tally.refused else 0
 
 
 if __name__ == "__main__":

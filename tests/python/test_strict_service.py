@@ -1,0 +1,126 @@
+"""The strictly counting service of the demo and the field benchmark, its clients, the margin
+helper, and the demo's verdict. Nothing here depends on timing: the service's periods are either
+counted in given nanoseconds or a day long."""
+
+import importlib
+import re
+import sys
+from datetime import timedelta
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+strict_service = importlib.import_module("strict_service")
+shared_quota = importlib.import_module("shared_quota")
+
+StrictWindow = strict_service.StrictWindow
+Tally = strict_service.Tally
+ms = timedelta(milliseconds=1)
+DAY = timedelta(days=1)
+
+
+# Arrival times in nanoseconds and, for each, whether the window admits it.
+@pytest.mark.parametrize(
+    ("limit", "period", "timeline"),
+    [
+        # (t - period, t]: an arrival exactly one period after another is not counted with it.
+        (1, 10, [(0, True), (10, True), (20, True)]),
+        (1, 10, [(0, True), (9, False), (10, True), (19, False), (20, True)]),
+        (3, 10, [(0, True), (0, True), (0, True), (0, False), (9, False), (10, True)]),
+        # A refused arrival uses none of the quota: 15 goes, since only 10 lies in (5, 15].
+        (2, 10, [(0, True), (5, True), (9, False), (10, True), (14, False), (15, True)]),
+        # One window's late request and the next one's on-time requests, told 100 apart.
+        (2, 100, [(0, True), (3, True), (100, True), (101, False), (103, True)]),
+        (2, 100, [(0, True), (0, True), (10**12, True), (10**12, True), (10**12, False)]),
+    ],
+)
+def test_strict_window_counts_every_stretch_of_one_period(limit, period, timeline):
+    window = StrictWindow(limit, period)
+    assert [(at, window.admit(at)) for at, _ in timeline] == timeline
+
+
+@pytest.mark.parametrize(("limit", "period"), [(0, 10), (1, 0), (-1, 10)])
+def test_strict_window_needs_a_limit_and_a_period(limit, period):
+    with pytest.raises(ValueError):
+        StrictWindow(limit, period)
+
+
+@pytest.mark.parametrize(
+    ("per_period", "access_times", "lateness", "padded"),
+    [
+        (200 * ms, 10, None, 222.5 * ms),
+        (50 * ms, 1, None, 70.25 * ms),
+        (timedelta(seconds=1), 100, None, 1045 * ms),
+        (timedelta(seconds=1), 100, 2 * ms, 1027 * ms),
+        (200 * ms, 0, timedelta(0), 200 * ms),
+    ],
+)
+def test_padded_period(per_period, access_times, lateness, padded):
+    given = {} if lateness is None else {"lateness": lateness}
+    assert strict_service.padded_period(per_period, access_times, **given) == padded
+
+
+def test_readme_pads_the_period_as_the_demo_does():
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    block = next(b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "padded" in b)
+    names = {}
+    exec(block, names)
+    for per_period, access_times in [(50 * ms, 1), (200 * ms, 10), (timedelta(minutes=1), 600)]:
+        assert names["padded_period"](per_period, access_times) == strict_service.padded_period(
+            per_period, access_times
+        )
+
+
+def staircase(access_times, period_ns, windows, refused_each=0):
+    """Arrivals of whole windows, each at one moment, `period_ns` apart, each window followed by
+    `refused_each` refused arrivals at the same moment."""
+    return [
+        (window * period_ns, ok)
+        for window in range(windows)
+        for ok in [True] * access_times + [False] * refused_each
+    ]
+
+
+@pytest.mark.parametrize(
+    ("arrivals", "share"),
+    [
+        (staircase(10, 200_000_000, 12), 1.0),
+        # A margin of m on a period P: P / (P + m).
+        (staircase(10, 250_000_000, 12), 0.8),
+        # Refused arrivals are not throughput.
+        (staircase(10, 200_000_000, 12, refused_each=5), 1.0),
+        (staircase(5, 200_000_000, 12), 0.5),
+    ],
+)
+def test_tally_share_is_the_pace_of_admitted_arrivals(arrivals, share):
+    tally = Tally.of(arrivals, 10, 200 * ms)
+    assert tally.share == pytest.approx(share)
+    assert tally.admitted + tally.refused == len(arrivals)
+
+
+@pytest.mark.parametrize("clients", ["threads", "asyncio"])
+def test_service_admits_a_window_and_refuses_the_rest(clients):
+    async def go_at_once():
+        return None
+
+    with strict_service.StrictService(2, DAY, max_seconds=60) as service:
+        if clients == "threads":
+            sends = strict_service.call_from_threads(service.port, 3, 5, 60, lambda: None)
+        else:
+            sends = strict_service.call_from_tasks(service.port, 3, 5, 60, lambda: go_at_once)
+    assert sorted(send.status for send in sends) == [200, 200, 429, 429, 429]
+    assert [ok for _, ok in service.arrivals] == [True, True, False, False, False]
+
+
+def test_demo_fails_when_a_client_ignores_the_told_delays(capsys):
+    status = shared_quota.main(seconds=1, sleep=lambda delay: None)
+    last = capsys.readouterr().out.splitlines()[-1]
+    found = re.fullmatch(
+        r"at the server: (\d+) admitted, (\d+) refused in \d+\.\d+ s \(\d+\.\d+ of the quota\)",
+        last,
+    )
+    assert found, last
+    assert int(found[2]) > 0
+    assert status == 1
