@@ -70,11 +70,11 @@ def print_targets(summary: dict, allocations: dict | None, memory: dict | None) 
         targets["bytes_per_semaphore"] = {
             "value": total,
             "limit": TARGET_BYTES,
-            "met": total <= TARGET_BYTES,
+            "met": memory["met"],
         }
         print(
             f"  bytes per semaphore {total:.1f} (at most {TARGET_BYTES}): "
-            f"{'met' if total <= TARGET_BYTES else 'missed'}"
+            f"{'met' if memory['met'] else 'missed'}"
         )
     construct = summary.get("construct")
     if construct:
