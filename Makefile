@@ -198,9 +198,8 @@ test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	@start=$$SECONDS; \
 	cxx=$$(tools/ensure-clang); \
 	echo "building with $$cxx ($$($$cxx -dumpversion))"; \
-	$(CLANG_PY) -m pip install -q --no-build-isolation -C cmake.build-type=RelWithDebInfo \
-	  -C build-dir=$(CLANG_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
-	  -C cmake.define.QUORVANIX_WERROR=ON -C cmake.define.QUORVANIX_TESTS=ON .; \
+	$(CLANG_PY) $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo -C build-dir=$(CLANG_BUILD) \
+	  -C cmake.define.CMAKE_CXX_COMPILER=$$cxx -C cmake.define.QUORVANIX_TESTS=ON .; \
 	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
 	$(CLANG_PY) -m pytest -q tests/python; \
 	echo "make test-clang: $$((SECONDS - start)) s"

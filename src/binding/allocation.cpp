@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
+#include "binding/decimal.hpp"
 #include "binding/failure_report.hpp"
 
 namespace quorvanix {
@@ -23,11 +23,13 @@ void deallocate(void* memory) noexcept { std::free(memory); }
 void out_of_memory(std::size_t requested_bytes) noexcept {
   // Composed on the stack: the heap is what just ran out. One write, with nothing that could
   // allocate or take a lock, so that it works whatever state the allocator is in.
-  std::array<char, 64> line;
   constexpr std::string_view head = "memory allocation of ";
   constexpr std::string_view tail = " bytes failed\n";
+  const Decimal digits(requested_bytes);
+  const std::string_view bytes = digits;
+  std::array<char, 64> line;
   char* out = std::copy(head.begin(), head.end(), line.data());
-  out = std::to_chars(out, line.data() + line.size() - tail.size(), requested_bytes).ptr;
+  out = std::copy(bytes.begin(), bytes.end(), out);
   out = std::copy(tail.begin(), tail.end(), out);
   write_standard_error(std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
   std::abort();
