@@ -42,6 +42,16 @@ void convert_without_then_with_datetime() {
                                                                    : "then refused\n");
 }
 
+// The interpreter's error for the blocked import, passed on as it is: 3.11 and later replace the
+// import's own error with one of the capsule import's.
+#if PY_VERSION_HEX >= 0x030B0000
+constexpr const char* kDatetimeImportFailure =
+    "ImportError: PyCapsule_Import could not import module \"datetime\"";
+#else
+constexpr const char* kDatetimeImportFailure =
+    "ModuleNotFoundError: import of datetime halted; None in sys\\.modules";
+#endif
+
 // In a freshly executed child (see binding_main.cpp): the datetime interface is a process-wide
 // cache that the first successful conversion fills for good.
 TEST(BindingArgumentsDeathTest, FailedImportOfTheDatetimeInterfaceIsAnErrorValue) {
@@ -51,7 +61,7 @@ TEST(BindingArgumentsDeathTest, FailedImportOfTheDatetimeInterfaceIsAnErrorValue
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "^ModuleNotFoundError: import of datetime halted; None in sys\\.modules\nthen accepted\n$");
+      std::string("^") + kDatetimeImportFailure + "\nthen accepted\n$");
 }
 
 }  // namespace
