@@ -110,7 +110,7 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
-	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels || status=1; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels tools/aarch64/build-wheels || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
@@ -149,20 +149,73 @@ BUILD_VENV := .venv-build
 
 .PHONY: wheels dist dist-check
 
-wheels: $(BUILD_VENV)/.ready
+wheels: $(BUILD_VENV)/.ready aarch64-tools
 	@start=$$SECONDS; \
 	$(BUILD_VENV)/bin/python tools/build-wheels dist $(PYTHON_VERSIONS); \
+	$(if $(ARM_PYTHON_VERSIONS),$(BUILD_VENV)/bin/python tools/aarch64/build-wheels dist $(ARM_PYTHON_VERSIONS);) \
 	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
 	$(BUILD_VENV)/bin/python tools/check-dist dist; \
 	echo "make wheels: $$((SECONDS - start)) s"
 
 dist: wheels
 
-dist-check: wheels
+dist-check: wheels dist-check-aarch64
 	@for version in $(PYTHON_VERSIONS); do \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*.whl; \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*_x86_64.whl; \
 	done
 	tools/install-and-check dist/quorvanix-*.tar.gz
+
+# ---- aarch64: wheels for 64-bit ARM Linux, cross-built here and run under QEMU ------------------
+# The arm64 rows of tools/pythons (ARM_PYTHON_VERSIONS="3.11" walks that alone). Debian's aarch64
+# GCC builds through cmake/aarch64-linux-gnu.cmake against Debian's arm64 CPython X.Y
+# (tools/get-python X.Y --arch arm64), and QEMU's user emulation runs what it builds;
+# tools/aarch64/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
+# (tools/aarch64/build-wheels). dist-check-aarch64 installs each alone into a venv of its arm64
+# interpreter and runs the Python suite there (tools/aarch64/install-and-check): whole on the rows
+# marked `whole`, the tests that touch the platform on the others. test-cpp-aarch64 runs the C++
+# tests under QEMU, death tests included, built against the first arm64 row: its glibc is the cross
+# compiler's own (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the
+# launcher of tools/aarch64/qemu-run.c, is what re-executed children find as their program.
+ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" { print $$1 }' tools/pythons)
+ARM_WHOLE_SUITE := $(shell awk '$$2 == "arm64" && $$3 == "whole" { print $$1 }' tools/pythons)
+ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" { print $$1; exit }' tools/pythons)
+# The clock, the failure reports and their signals, out-of-memory, the loader's static TLS reserve,
+# and threads under stress.
+ARM_PLATFORM_TESTS := $(addprefix tests/python/,test_calc_delay.py test_failures.py \
+  test_out_of_memory.py test_static_tls.py test_stress.py)
+AARCH64 := build/aarch64
+QEMU_RUN := $(AARCH64)/qemu-run
+AARCH64_TEST := $(AARCH64)/test
+
+.PHONY: aarch64-tools test-cpp-aarch64 dist-check-aarch64
+
+aarch64-tools:
+	@tools/aarch64/ensure-tools
+
+# Static, so that no host loader reads a guest's LD_PRELOAD on the way.
+$(QEMU_RUN): tools/aarch64/qemu-run.c
+	@mkdir -p $(@D)
+	$(CC) -static -O2 -Wall -Wextra -Werror -o $@ $<
+
+test-cpp-aarch64: $(VENV)/.ready .gtest-ready aarch64-tools $(QEMU_RUN)
+	@start=$$SECONDS; \
+	root=$$(tools/get-python $(ARM_CPP_PYTHON) --arch arm64 --root); \
+	$(VENV)/bin/cmake -S . -B $(AARCH64_TEST) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) -DQUORVANIX_AARCH64_ROOT=$$root \
+	  -DQUORVANIX_QEMU_RUN=$(abspath $(QEMU_RUN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVANIX_WERROR=ON -DQUORVANIX_TESTS=ON -DQUORVANIX_MODULE=ON -Wno-deprecated; \
+	$(VENV)/bin/cmake --build $(AARCH64_TEST) -j $(JOBS); \
+	echo "aarch64 build: $$((SECONDS - start)) s"; \
+	$(VENV)/bin/ctest --test-dir $(AARCH64_TEST) --output-on-failure -j $(JOBS); \
+	echo "make test-cpp-aarch64: $$((SECONDS - start)) s"
+
+dist-check-aarch64: wheels $(QEMU_RUN)
+	@for version in $(ARM_PYTHON_VERSIONS); do \
+	  tests=(); \
+	  if [[ " $(ARM_WHOLE_SUITE) " != *" $$version "* ]]; then tests=($(ARM_PLATFORM_TESTS)); fi; \
+	  QEMU_RUN=$(QEMU_RUN) tools/aarch64/install-and-check dist/quorvanix-*-cp$${version/./}-*_aarch64.whl \
+	    "$${tests[@]}"; \
+	done
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
 # clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
