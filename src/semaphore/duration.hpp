@@ -77,7 +77,8 @@ class Duration {
       nanos -= nanos_per_second;
       if (__builtin_add_overflow(seconds, 1U, &seconds)) return false;
     }
-    out = from_normalised(seconds, nanos);
+    out.seconds_ = seconds;
+    out.nanos_ = nanos;
     return true;
   }
 
@@ -91,7 +92,8 @@ class Duration {
     } else {
       nanos = a.nanos_ - b.nanos_;
     }
-    out = from_normalised(seconds, nanos);
+    out.seconds_ = seconds;
+    out.nanos_ = nanos;
     return true;
   }
 
