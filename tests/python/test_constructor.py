@@ -34,7 +34,7 @@ class TestTable:
 
     @rows(CALLS)
     def test_call_gives_what_the_rules_give(self, call):
-        args, kwargs, made = call.prepared()
+        _, _, made = call.prepared()
         check_outcome(made, expected_construction(*call.arguments()))
 
 
