@@ -33,5 +33,7 @@ void write_standard_error(std::string_view text) noexcept;
 
 // The text shown for a failure that carries none.
 inline constexpr std::string_view failure_without_text = "native code failed without a message";
+// The message of the exception that such a failure becomes.
+inline constexpr std::string_view failure_without_text_message = "native code failed";
 
 }  // namespace quorvanix

@@ -1,5 +1,6 @@
 #include "binding/python_error.hpp"
 
+#include "binding/api_call_failed.hpp"
 #include "binding/failure_report.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/internal_failure_exception.hpp"
@@ -135,11 +136,6 @@ void restore_python_error(PythonError error) {
   } else {
     take(std::get<PythonError::Normalised>(state));
   }
-}
-
-void api_call_failed() {
-  PyErr_Print();
-  raise_failure(api_call_failed_message);
 }
 
 String debug_text(PythonError& error) {
