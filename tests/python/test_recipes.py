@@ -11,9 +11,18 @@ from pathlib import Path
 
 import pytest
 from own_lateness import Lateness, suggested_margin
+from strict_service.margin import SEND_TIMES
 from strict_service.service import StrictService
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+# Each recipe, the client it sends through, and how the README's table of figures names it.
+RECIPES = {
+    "with_requests.py": ("requests", "requests `Session`"),
+    "with_httpx.py": ("httpx.Client", "httpx `Client`"),
+    "with_httpx_async.py": ("httpx.AsyncClient", "httpx `AsyncClient`"),
+    "with_aiohttp.py": ("aiohttp", "aiohttp `ClientSession`"),
+}
 DAY = timedelta(days=1)
 ms = timedelta(milliseconds=1)
 
@@ -34,9 +43,7 @@ def run_example(name, *args, timeout=120):
     return done.stdout
 
 
-@pytest.mark.parametrize(
-    "recipe", ["with_requests.py", "with_httpx.py", "with_httpx_async.py", "with_aiohttp.py"]
-)
+@pytest.mark.parametrize("recipe", RECIPES)
 @pytest.mark.parametrize("limit", [SENT, SENT - 15])
 def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     started = time.monotonic()
@@ -50,6 +57,21 @@ def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     # request, which comes after `started`: a bound that no timing of the machine can break.
     last = service.arrivals[-1][0] / 1e9
     assert last - started >= PERIODS_AT_LEAST * 0.2
+
+
+def test_recipes_and_readme_pad_with_the_benchmarks_figures():
+    """The figure per request is written in margin.py, in the README's table and in each recipe's
+    period: all three say the same."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    shown = dict(re.findall(r"^\| (.+?) \| ([\d.]+) ms \|$", readme, re.M))
+    assert shown == {
+        label: f"{SEND_TIMES[client] / ms:g}"
+        for client, label in [("http.client", "`http.client`"), *RECIPES.values()]
+    }
+    for recipe, (client, _) in RECIPES.items():
+        code = (EXAMPLES / recipe).read_text(encoding="utf-8")
+        padded = re.search(r"timedelta\(milliseconds=200 \+ 20 \+ 10 \* ([\d.]+)\)", code)
+        assert padded and float(padded[1]) == SEND_TIMES[client] / ms, recipe
 
 
 @pytest.mark.parametrize(

@@ -45,17 +45,20 @@ def test_strict_window_needs_a_limit_and_a_period(limit, period):
 
 
 @pytest.mark.parametrize(
-    ("per_period", "access_times", "lateness", "padded"),
+    ("per_period", "access_times", "lateness", "send_time", "padded"),
     [
-        (200 * ms, 10, None, 222.5 * ms),
-        (50 * ms, 1, None, 70.25 * ms),
-        (timedelta(seconds=1), 100, None, 1045 * ms),
-        (timedelta(seconds=1), 100, 2 * ms, 1027 * ms),
-        (200 * ms, 0, timedelta(0), 200 * ms),
+        (200 * ms, 10, None, None, 225 * ms),
+        (50 * ms, 1, None, None, 70.5 * ms),
+        (timedelta(seconds=1), 100, None, None, 1070 * ms),
+        (timedelta(seconds=1), 100, 2 * ms, None, 1052 * ms),
+        (timedelta(seconds=1), 100, None, 15 * ms, 2520 * ms),
+        (200 * ms, 0, timedelta(0), None, 200 * ms),
+        (200 * ms, 10, timedelta(0), timedelta(0), 200 * ms),
     ],
 )
-def test_padded_period(per_period, access_times, lateness, padded):
-    given = {} if lateness is None else {"lateness": lateness}
+def test_padded_period(per_period, access_times, lateness, send_time, padded):
+    given = {"lateness": lateness, "send_time": send_time}
+    given = {name: value for name, value in given.items() if value is not None}
     assert padded_period(per_period, access_times, **given) == padded
 
 
