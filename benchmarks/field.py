@@ -53,7 +53,9 @@ class Margin:
 
 
 def _absolute(milliseconds: float) -> Margin:
-    return Margin(f"{milliseconds:g} ms", lambda quota, client: timedelta(milliseconds=milliseconds))
+    return Margin(
+        f"{milliseconds:g} ms", lambda quota, client: timedelta(milliseconds=milliseconds)
+    )
 
 
 def _share(percent: float) -> Margin:
@@ -376,17 +378,17 @@ def plot(rows: list[dict], path: Path) -> None:
             series,
             key=lambda c: sum(r["clients"] == c and r["limiter"] == "quorvanix" for r in mine),
         )
-        for clients in series:
+        for client in series:
             points = sorted(
-                (r for r in mine if r["limiter"] == "quorvanix" and r["clients"] == clients),
+                (r for r in mine if r["limiter"] == "quorvanix" and r["clients"] == client),
                 key=lambda r: r["margin_ms"],
             )
             xs, ys = zip(*map(point, points), strict=True)
-            (line,) = axis.plot(xs, ys, "o-", label=f"quorvanix, {clients}", alpha=0.8, ms=5)
+            (line,) = axis.plot(xs, ys, "o-", label=f"quorvanix, {client}", alpha=0.8, ms=5)
             for row in points:
                 if row["margin_key"] == RULE.label:
                     axis.plot(*point(row), "*", color=line.get_color(), ms=14, mec="black")
-                if clients == labelled:
+                if client == labelled:
                     axis.annotate(
                         row["margin_key"],
                         point(row),

@@ -8,8 +8,8 @@ send one GET each through an HTTP client library, used as its documentation show
 
 Every worker opens its keep-alive connection before the run (`GET /warm-up`, which the service
 does not count). A request whose limiter named a moment names it to the service (`GET /?told=NS`),
-so that how late it landed is measured where the quota is counted; each send is also kept here. requests, httpx and aiohttp are imported only by the
-clients that use them: the demo needs none of them.
+so that how late it landed is measured where the quota is counted; each send is also kept here.
+requests, httpx and aiohttp are imported only by the clients that use them: the demo needs none.
 """
 
 from __future__ import annotations

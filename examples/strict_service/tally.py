@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from datetime import timedelta
 from math import ceil
 
+
 @dataclass(frozen=True)
 class Tally:
     admitted: int
@@ -55,7 +56,8 @@ def lateness(arrivals: Sequence[tuple[int, bool]], told: Sequence[int | None]) -
     """Seconds from each told moment to the request's arrival at the service, sorted, for the
     requests whose limiter named one: what a margin on the period must cover."""
     return sorted(
-        (at - moment) / 1e9 for (at, _), moment in zip(arrivals, told, strict=True)
+        (at - moment) / 1e9
+        for (at, _), moment in zip(arrivals, told, strict=True)
         if moment is not None
     )
 
