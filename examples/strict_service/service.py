@@ -14,7 +14,9 @@ it beside the arrival, so how late each request landed is measured where the quo
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import os
 import subprocess
 import sys
 import threading
@@ -119,6 +121,11 @@ class _Server(ThreadingHTTPServer):
 def serve(limit: int, period_ns: int, max_seconds: float, max_requests: int) -> None:
     """Runs the service until standard input closes or `max_seconds` pass, then writes every
     arrival to standard output as JSON: [[monotonic ns, admitted, told ns or null], ...]."""
+    # The service stands in for a remote one, whose stamps do not wait for the CPUs that the
+    # clients and whatever else runs on this host compete for: where the system lets it, it runs
+    # ahead of them.
+    with contextlib.suppress(OSError):
+        os.nice(-10)
     counter = _Counter(limit, period_ns, max_requests)
     server = _Server((HOST, 0), _handler(counter))
     print(server.server_address[1], flush=True)
