@@ -20,7 +20,7 @@ SEND_TIMES = {
     "aiohttp": timedelta(milliseconds=1),
     "requests": timedelta(milliseconds=3),
     "httpx.Client": timedelta(milliseconds=4),
-    "httpx.AsyncClient": timedelta(milliseconds=15),
+    "httpx.AsyncClient": timedelta(milliseconds=40),
 }
 
 

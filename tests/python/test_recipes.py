@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 from own_lateness import Lateness, suggested_margin
-from strict_service.margin import SEND_TIMES
+from strict_service.margin import LATENESS, SEND_TIMES
 from strict_service.service import StrictService
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -60,8 +60,8 @@ def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
 
 
 def test_recipes_and_readme_pad_with_the_benchmarks_figures():
-    """The figure per request is written in margin.py, in the README's table and in each recipe's
-    period: all three say the same."""
+    """The lateness and the figure per request are written in margin.py, in the README and in each
+    recipe's period: all say the same."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     shown = dict(re.findall(r"^\| (.+?) \| ([\d.]+) ms \|$", readme, re.M))
     assert shown == {
@@ -70,8 +70,10 @@ def test_recipes_and_readme_pad_with_the_benchmarks_figures():
     }
     for recipe, (client, _) in RECIPES.items():
         code = (EXAMPLES / recipe).read_text(encoding="utf-8")
-        padded = re.search(r"timedelta\(milliseconds=200 \+ 20 \+ 10 \* ([\d.]+)\)", code)
-        assert padded and float(padded[1]) == SEND_TIMES[client] / ms, recipe
+        padded = re.search(r"timedelta\(milliseconds=200 \+ (\d+) \+ 10 \* ([\d.]+)\)", code)
+        assert padded, recipe
+        assert int(padded[1]) == LATENESS / ms, recipe
+        assert float(padded[2]) == SEND_TIMES[client] / ms, recipe
 
 
 @pytest.mark.parametrize(
