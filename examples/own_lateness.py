@@ -14,11 +14,12 @@ def suggested_margin(late: list[float]) -> timedelta:
 
 
 class Lateness:
-    """Records, for `seconds` after it is made, how long after its told moment each request was
-    answered, and how many the service refused. One may be shared by threads and tasks."""
+    """Records, for `seconds` from the first answer, how long after its told moment each request
+    was answered, and how many the service refused. One may be shared by threads and tasks."""
 
     def __init__(self, seconds: float = 60.0) -> None:
-        self._until = time.monotonic() + seconds
+        self._seconds = seconds
+        self._until: float | None = None
         self._lock = threading.Lock()
         self.late: list[float] = []
         self.refused = 0
@@ -30,8 +31,10 @@ class Lateness:
     def answered(self, told: float, status: int) -> None:
         """Call as soon as the request told `told` has its answer."""
         now = time.monotonic()
-        if now <= self._until:
-            with self._lock:
+        with self._lock:
+            if self._until is None:
+                self._until = now + self._seconds
+            if now <= self._until:
                 self.late.append(now - told)
                 self.refused += status == 429
 

@@ -98,11 +98,12 @@ def test_lateness_records_for_its_time_only_and_counts_refusals():
     assert lateness.refused == 2
     assert lateness.report().startswith("5 requests, 2 refused; answered after the told moment: ")
 
+    assert Lateness().report() == "no requests recorded"
     over = Lateness(seconds=0)
+    over.answered(over.told(0.0), 429)  # the first answer starts the time it records for
     time.sleep(0.001)
     over.answered(over.told(0.0), 429)
-    assert (over.late, over.refused) == ([], 0)
-    assert over.report() == "no requests recorded"
+    assert len(over.late) == 1 and over.refused == 1
 
 
 @pytest.mark.parametrize("client", ["http.client", "aiohttp"])
