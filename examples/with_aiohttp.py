@@ -8,8 +8,8 @@ import aiohttp
 from quorvanix import Semaphore
 
 # A service that allows 10 requests in any 200 ms. The period carries the margin for aiohttp:
-# 50 ms, and 1 ms for each request of a window.
-quota = Semaphore(10, timedelta(milliseconds=200 + 50 + 10 * 1))
+# 100 ms, and 1 ms for each request of a window.
+quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 1))
 
 
 async def fetch_all(url: str, count: int) -> list[int]:

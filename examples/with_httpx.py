@@ -9,8 +9,8 @@ import httpx
 from quorvanix import Semaphore
 
 # A service that allows 10 requests in any 200 ms. The period carries the margin for
-# httpx.Client: 50 ms, and 4 ms for each request of a window.
-quota = Semaphore(10, timedelta(milliseconds=200 + 50 + 10 * 4))
+# httpx.Client: 100 ms, and 4 ms for each request of a window.
+quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 4))
 
 
 def fetch_all(url: str, threads: int, per_thread: int) -> list[int]:

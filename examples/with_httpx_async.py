@@ -8,8 +8,8 @@ import httpx
 from quorvanix import Semaphore
 
 # A service that allows 10 requests in any 200 ms. The period carries the margin for
-# httpx.AsyncClient: 50 ms, and 40 ms for each request of a window.
-quota = Semaphore(10, timedelta(milliseconds=200 + 50 + 10 * 40))
+# httpx.AsyncClient: 100 ms, and 40 ms for each request of a window.
+quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 40))
 
 
 async def fetch_all(url: str, count: int) -> list[int]:

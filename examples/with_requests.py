@@ -9,8 +9,8 @@ import requests
 from quorvanix import Semaphore
 
 # A service that allows 10 requests in any 200 ms. The period carries the margin for requests:
-# 50 ms, and 3 ms for each request of a window.
-quota = Semaphore(10, timedelta(milliseconds=200 + 50 + 10 * 3))
+# 100 ms, and 3 ms for each request of a window.
+quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 3))
 
 
 def fetch_all(url: str, threads: int, per_thread: int) -> list[int]:

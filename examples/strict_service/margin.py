@@ -5,11 +5,11 @@ from __future__ import annotations
 from datetime import timedelta
 
 # How late a send may go out after the moment it was told: a sleep that wakes late, a thread that
-# waits for a CPU. 20 ms held on a quiet 2-core machine; on one that other jobs kept busy (a load
-# of about 10), threads waited for a CPU for over 100 ms now and then, and 50 ms is what this
-# default allows. Measure yours with examples/own_lateness.py or `make bench-field`; over a
-# network, add the jitter of its round trips.
-LATENESS = timedelta(milliseconds=50)
+# waits for a CPU. 20 ms held on a quiet 2-core machine. On one that other jobs kept busy (a load
+# of about 10), a worker now and then waited for a CPU for 80 ms and more, and 50 ms let a run be
+# refused: the default is 100 ms. Measure yours with examples/own_lateness.py or
+# `make bench-field`; over a network, add the jitter of its round trips.
+LATENESS = timedelta(milliseconds=100)
 # What one request takes to go out while the others told the same moment queue behind it: the
 # client library's own work, under the interpreter lock or on the event loop. Measured by
 # `make bench-field` with 2N workers on a 2-core machine that other jobs kept busy (a load of 10

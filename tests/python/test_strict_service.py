@@ -47,11 +47,11 @@ def test_strict_window_needs_a_limit_and_a_period(limit, period):
 @pytest.mark.parametrize(
     ("per_period", "access_times", "lateness", "send_time", "padded"),
     [
-        (200 * ms, 10, None, None, 255 * ms),
-        (50 * ms, 1, None, None, 100.5 * ms),
-        (timedelta(seconds=1), 100, None, None, 1100 * ms),
+        (200 * ms, 10, None, None, 305 * ms),
+        (50 * ms, 1, None, None, 150.5 * ms),
+        (timedelta(seconds=1), 100, None, None, 1150 * ms),
         (timedelta(seconds=1), 100, 2 * ms, None, 1052 * ms),
-        (timedelta(seconds=1), 100, None, 15 * ms, 2550 * ms),
+        (timedelta(seconds=1), 100, None, 15 * ms, 2600 * ms),
         (200 * ms, 0, timedelta(0), None, 200 * ms),
         (200 * ms, 10, timedelta(0), timedelta(0), 200 * ms),
     ],
