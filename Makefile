@@ -90,12 +90,16 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
 # BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--quick": one run, fewer margins).
+# The service and its clients are the strict_service package of examples/.
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field
 
 bench-field: bench-install
-	$(BENCH_PY) benchmarks/field.py --out build/bench-field --plot $(BENCH_FIELD_ARGS)
+	@start=$$SECONDS; \
+	PYTHONPATH=examples $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
+	  $(BENCH_FIELD_ARGS); \
+	echo "make bench-field: $$((SECONDS - start)) s"
 
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
