@@ -268,11 +268,12 @@ VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
 VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
 venv_python = $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) )
+venv_finder = $(if $(filter $(1),$(VERSION_VENVS)),tools/get-python,tools/find-python)
 VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%)
 VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(VERSION_VENVS)
 
 .SECONDEXPANSION:
-$(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) tools/make-venv tools/find-python \
-                               tools/get-python
+$(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \
+                               tools/make-venv
 	$(call venv_python,$*)tools/make-venv $* $(firstword $(call venv_requirements,$*))
 	@touch $@
