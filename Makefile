@@ -13,10 +13,6 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 
 test: test-cpp test-python
 
-$(VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
-	tools/make-venv $(VENV) requirements/test.txt
-	@touch $@
-
 .gtest-ready: tools/ensure-gtest
 	tools/ensure-gtest
 	@touch $@
@@ -110,10 +106,6 @@ LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
 
 .PHONY: lint format-src
 
-$(LINT_VENV)/.ready: requirements/lint.txt tools/find-python tools/make-venv
-	tools/make-venv $(LINT_VENV) requirements/lint.txt
-	@touch $@
-
 $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.cmake
 	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
@@ -132,48 +124,38 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 format-src: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
 
-# ---- test-all: the Python suite on 3.10 and on each CPython 3.11 to 3.13 this machine has -------
-# 3.10 is `make test-python`; each other version gets .venv-X.Y and build/wheel-X.Y of its own.
-# A version that neither pyenv nor PATH has is skipped with a note.
-OTHER_PYTHONS := 3.11 3.12 3.13
+# ---- test-all: the Python suite on every CPython that tools/pythons lists for amd64 -------------
+# The first (3.10) is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
+# of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
+# archive into the cache). PYTHON_VERSIONS="3.11 3.15" walks those alone, here and in dist.
+PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" { print $$1 }' tools/pythons)
+FIRST_PYTHON := $(shell awk '$$2 == "amd64" { print $$1; exit }' tools/pythons)
+OTHER_PYTHONS := $(filter-out $(FIRST_PYTHON),$(PYTHON_VERSIONS))
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
-OTHER_PYTHON_VENVS := $(OTHER_PYTHONS:%=.venv-%/.ready)
 
 .PHONY: test-all $(OTHER_PYTHON_TESTS)
 
-test-all: test-python $(OTHER_PYTHON_TESTS)
-
-# Without that version here, no stamp: the test below skips it, and the next run looks again.
-$(OTHER_PYTHON_VENVS): .venv-%/.ready: requirements/test.txt tools/find-python-version \
-                                       tools/make-venv
-	@if python=$$(tools/find-python-version $*); then \
-	  VENV_PYTHON=$$python tools/make-venv $(@D) requirements/test.txt && touch $@; \
-	fi
+test-all: $(if $(filter $(FIRST_PYTHON),$(PYTHON_VERSIONS)),test-python) $(OTHER_PYTHON_TESTS)
 
 $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
-	@if [ ! -e .venv-$*/.ready ]; then echo "note: no CPython $* here: skipped"; exit 0; fi; \
-	start=$$SECONDS; \
+	@start=$$SECONDS; \
 	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
 	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
-# ---- dist: the sdist, and from it a manylinux wheel for each CPython 3.10 to 3.13 found ---------
+# ---- dist: the sdist, and from it a manylinux wheel for each CPython of PYTHON_VERSIONS ----------
 # wheels (tools/build-wheels) builds them reproducibly into dist/ and prints each file's name, tag
 # and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
 # venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
-# the Python suite, stubtest, the type checkers and pyright's hover there (tools/check-install).
+# the Python suite, stubtest, the type checkers and pyright's hover there (tools/install-and-check).
 BUILD_VENV := .venv-build
 
 .PHONY: wheels dist dist-check
 
-$(BUILD_VENV)/.ready: requirements/dist.txt requirements/build.txt tools/find-python tools/make-venv
-	tools/make-venv $(BUILD_VENV) requirements/dist.txt
-	@touch $@
-
 wheels: $(BUILD_VENV)/.ready
 	@start=$$SECONDS; \
-	$(BUILD_VENV)/bin/python tools/build-wheels dist; \
+	$(BUILD_VENV)/bin/python tools/build-wheels dist $(PYTHON_VERSIONS); \
 	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
 	$(BUILD_VENV)/bin/python tools/check-dist dist; \
 	echo "make wheels: $$((SECONDS - start)) s"
@@ -181,8 +163,10 @@ wheels: $(BUILD_VENV)/.ready
 dist: wheels
 
 dist-check: wheels
-	@for wheel in dist/quorvanix-*.whl; do tools/check-install dist/quorvanix-*.tar.gz "$$wheel"; done
-	tools/check-install dist/quorvanix-*.tar.gz
+	@for version in $(PYTHON_VERSIONS); do \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*.whl; \
+	done
+	tools/install-and-check dist/quorvanix-*.tar.gz
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
 # clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
@@ -193,10 +177,6 @@ CLANG_PY := $(CLANG_VENV)/bin/python
 CLANG_BUILD := build/clang
 
 .PHONY: test-clang
-
-$(CLANG_VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
-	tools/make-venv $(CLANG_VENV) requirements/test.txt
-	@touch $@
 
 test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	@start=$$SECONDS; \
@@ -228,10 +208,6 @@ CHECK_CPP_ENV := PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:detect_stack_us
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: check check-install check-cpp check-python check-memcheck fuzz fuzz-corpus
-
-$(CHECK_VENV)/.ready: requirements/test.txt tools/find-python tools/make-venv
-	tools/make-venv $(CHECK_VENV) requirements/test.txt
-	@touch $@
 
 check: check-cpp check-python check-memcheck
 	@echo "make check: C++ tests and Python suite clean under ASan and UBSan; memcheck clean"
@@ -287,3 +263,21 @@ fuzz: check-install $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 
 fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus
+
+# ---- venvs: one rule makes each, afresh when its requirements or the tools that make it change --
+# .venv-X.Y is of CPython X.Y (tools/get-python), every other venv of the interpreter that
+# tools/find-python finds. Each installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names
+# another file (then the files that it includes follow).
+VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
+VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt
+venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
+venv_python = $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) )
+venv_finder = $(if $(filter $(1),$(VERSION_VENVS)),tools/get-python,tools/find-python)
+VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%)
+VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(VERSION_VENVS)
+
+.SECONDEXPANSION:
+$(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \
+                               tools/make-venv
+	$(call venv_python,$*)tools/make-venv $* $(firstword $(call venv_requirements,$*))
+	@touch $@

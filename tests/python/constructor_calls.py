@@ -6,6 +6,7 @@ memcheck, and the fuzzer draws arguments from them. Each row builds its own obje
 reference counts belong to the row alone.
 """
 
+import operator
 from collections.abc import Callable
 from dataclasses import dataclass
 from datetime import timedelta
@@ -47,6 +48,7 @@ from messages import (
     missing,
     multiple_values,
     not_convertible,
+    raised_by,
     too_many_positional,
     unexpected_keyword,
 )
@@ -91,6 +93,13 @@ def not_timedelta(type_name):
 
 
 NEGATIVE_PERIOD = Refused(DELTA_IS_NEGATIVE_ERROR, (NEGATIVE_SECONDS,))
+# The interpreter's own refusals, read from the running one: a keyword that is no string in a
+# call of a type's __new__ (dict's ignores its arguments, so any refusal is the interpreter's),
+# None where it lets the call through; and an __index__ that gives a float.
+NEW_STOPS_INT_KEYWORD = raised_by(lambda: dict.__new__(dict, **{1: 2}))
+INDEX_GAVE_FLOAT = raised_by(lambda: operator.index(Index(2.5)))
+# The rows that the interpreter refuses before the module sees them.
+STOPPED_BEFORE_THE_MODULE = {"int keyword through __new__"} if NEW_STOPS_INT_KEYWORD else set()
 
 CALLS = [
     # --- Made
@@ -193,7 +202,8 @@ CALLS = [
     Call(
         "int keyword through __new__",
         lambda: ((1, SECOND), {1: 2}),
-        refused_with(not_convertible("int", "PyString")),
+        # From 3.15 the interpreter refuses it before the module is called.
+        refused_with(NEW_STOPS_INT_KEYWORD or not_convertible("int", "PyString")),
         way="new",
     ),
     Call(
@@ -236,7 +246,7 @@ CALLS = [
     Call(
         "__index__ returns a float",
         lambda: ((Index(2.5), SECOND), {}),
-        refused_with(for_argument("access_times", "__index__ returned non-int (type float)")),
+        refused_with(for_argument("access_times", INDEX_GAVE_FLOAT)),
     ),
     Call(
         "__index__ raises TypeError",

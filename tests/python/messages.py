@@ -22,6 +22,17 @@ NEGATIVE_UNSIGNED = "can't convert negative int to unsigned"
 UNSIGNED_TOO_BIG = "int too big to convert"
 
 
+def raised_by(call):
+    """The text of the TypeError that the running interpreter raises in `call`, or None when it
+    raises none: for the interpreter's own messages that change between its versions, read from it
+    once here rather than written down for each."""
+    try:
+        call()
+    except TypeError as error:
+        return str(error)
+    return None
+
+
 def missing(names):
     noun = "argument" if len(names) == 1 else "arguments"
     listed = " and ".join(f"'{name}'" for name in names)

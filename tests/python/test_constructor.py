@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 from argument_kinds import Index, NarrowTypeError
 from construction_rules import PeriodErrorName, Refused, check_outcome, expected_construction
-from constructor_calls import CALLS, SECOND
+from constructor_calls import CALLS, SECOND, STOPPED_BEFORE_THE_MODULE
 from messages import FORMAT_FAILURE, REPORT_HEAD, for_argument
 
 from quorvanix import Semaphore
@@ -32,7 +32,9 @@ class TestTable:
     def test_call_gives_exactly_its_outcome(self, call):
         call.check()
 
-    @rows(CALLS)
+    # The rules work out what the module does; a call that the interpreter refuses first never
+    # reaches it.
+    @rows([call for call in CALLS if call.id not in STOPPED_BEFORE_THE_MODULE])
     def test_call_gives_what_the_rules_give(self, call):
         _, _, made = call.prepared()
         check_outcome(made, expected_construction(*call.arguments()))

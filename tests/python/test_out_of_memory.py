@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 from construction_rules import Built
-from constructor_calls import CALLS
+from constructor_calls import CALLS, STOPPED_BEFORE_THE_MODULE
 
 import quorvanix
 
@@ -32,8 +32,8 @@ call = lambda: Semaphore(CallingIndex(semaphore.calc_delay), timedelta(seconds=1
 # Every refusal of the constructor table, then the failures of a made semaphore.
 REFUSALS = [call.id for call in CALLS if not isinstance(call.expected, Built)]
 # Refusals that the interpreter raised and the module passes on as they are (the count's
-# OverflowError, an exception of __index__ that is not a plain TypeError) allocate nothing of the
-# module's.
+# OverflowError, an exception of __index__ that is not a plain TypeError), and those that the
+# interpreter raises before the module is called, allocate nothing of the module's.
 PASSED_ON = {
     "negative count",
     "count far below zero",
@@ -41,7 +41,7 @@ PASSED_ON = {
     "count far too big",
     "__index__ raises a TypeError subclass",
     "__index__ raises ValueError",
-}
+} | STOPPED_BEFORE_THE_MODULE
 assert PASSED_ON <= set(REFUSALS)
 FAILURE_PATHS = [
     *(
@@ -60,7 +60,7 @@ CHILD = """
 import ctypes
 sys.path.insert(0, {tests!r})
 from argument_kinds import CallingIndex
-from constructor_calls import CALLS
+from constructor_calls import CALLS, STOPPED_BEFORE_THE_MODULE
 
 def constructor_call(row):
     return next(call for call in CALLS if call.id == row).prepared()[2]
