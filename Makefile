@@ -283,3 +283,19 @@ fuzz: check-install $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 
 fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus
+
+# ---- test-cross: the core and its C++ tests built by zig for other systems (tools/test-cross) ----
+# zig from the package index in a venv of its own. x86_64-linux-musl runs natively, x86_64-windows-gnu
+# under wine (Debian's, installed as root when missing); the macOS and FreeBSD targets are compiled and
+# linked only. CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
+CROSS_VENV := .venv-cross
+CROSS_TARGETS ?=
+
+.PHONY: test-cross
+
+$(CROSS_VENV)/.ready: requirements/cross.txt tools/find-python tools/make-venv
+	tools/make-venv $(CROSS_VENV) requirements/cross.txt
+	@touch $@
+
+test-cross: $(CROSS_VENV)/.ready
+	tools/test-cross $(CROSS_VENV) build/cross $(CROSS_TARGETS)
