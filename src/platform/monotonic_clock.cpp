@@ -2,7 +2,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-#include <realtimeapiset.h>
 #elif defined(__APPLE__)
 #include <mach/mach_time.h>
 #endif
@@ -11,14 +10,28 @@ namespace quorvanix {
 
 #if defined(_WIN32)
 
+namespace {
+
+std::uint64_t read_frequency() noexcept {
+  LARGE_INTEGER frequency;
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+}  // namespace
+
 bool read_monotonic_clock(ClockReading& reading) noexcept {
-  // The interrupt time counts sleep and hibernation (QueryUnbiasedInterruptTime leaves them out).
-  // Its unit is 100 ns; the precise form reads the performance counter, so it advances at that
-  // counter's resolution (under 1 us) rather than at the timer tick (0.5 to 15.6 ms). Windows 10 on.
-  ULONGLONG ticks = 0;
-  ::QueryInterruptTimePrecise(&ticks);
-  constexpr std::uint64_t ticks_per_second = 10'000'000;
-  reading = {ticks / ticks_per_second, static_cast<std::uint32_t>(ticks % ticks_per_second * 100)};
+  // The performance counter counts standby and hibernation (QueryUnbiasedInterruptTime leaves them
+  // out) and cannot fail from Windows XP on. It ticks at a fixed frequency, 10 MHz on Windows 10
+  // and later, so its resolution is 100 ns there. QueryInterruptTimePrecise would count the same,
+  // but only from Windows 10 and outside kernel32; wine lacks it.
+  static const std::uint64_t frequency = read_frequency();
+  LARGE_INTEGER counter;
+  ::QueryPerformanceCounter(&counter);
+  const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+  // The remainder is below the frequency (at most a few GHz), so the product fits in 64 bits.
+  reading = {ticks / frequency,
+             static_cast<std::uint32_t>(ticks % frequency * 1'000'000'000 / frequency)};
   return true;
 }
 

@@ -68,9 +68,9 @@ void write_stack_trace() noexcept {
     char* out = line.data();
     HMODULE module = nullptr;
     DWORD name_length = 0;
-    if (::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                             static_cast<LPCSTR>(frames[index]), &module)) {
+    if (::GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCSTR>(frames[index]), &module)) {
       name_length = ::GetModuleFileNameA(module, out, MAX_PATH);
     }
     if (name_length == 0) {
@@ -87,7 +87,8 @@ void write_stack_trace() noexcept {
     out = put_hex(address, out);
     *out++ = ']';
     *out++ = '\n';
-    write_standard_error(std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
+    write_standard_error(
+        std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
   }
 }
 

@@ -126,8 +126,18 @@ TEST_F(PlatformReportDeathTest, NamesTheSourceFileTheSameEverywhere) {
               "these reports\n"));
 }
 
-// A stack trace is one line per frame where the system can walk the stack, and otherwise one line
-// that says this build has none: never nothing.
+// What follows the report line when stack traces are on: "stack trace:" and one line per frame
+// where the system can walk the stack, and otherwise one line that says this build has none.
+bool is_stack_trace(std::string_view text, bool walks) {
+  if (!walks) return text == "stack trace: none, this build's C library cannot walk the stack\n";
+  constexpr std::string_view head = "stack trace:\n";
+  if (!text.starts_with(head)) return false;
+  text.remove_prefix(head.size());
+  return !text.empty() && text.front() != '\n' && text.ends_with('\n') &&
+         text.find("\n\n") == std::string_view::npos;
+}
+
+// Never nothing: a stack trace, or a line that says there is none.
 TEST_F(PlatformReportDeathTest, StackTraceOrALineThatSaysThereIsNone) {
   const std::source_location where = std::source_location::current();
   const std::string line = report_line("traced", where);
@@ -142,20 +152,8 @@ TEST_F(PlatformReportDeathTest, StackTraceOrALineThatSaysThereIsNone) {
       text_satisfying(walks ? "the report line, \"stack trace:\", then one line per frame"
                             : "the report line, then one line that says there is no stack trace",
                       [line, walks](std::string_view text) {
-                        if (!text.starts_with(line)) return false;
-                        text.remove_prefix(line.size());
-                        if (!walks) {
-                          return text ==
-                                 "stack trace: none, this build's C library cannot walk the "
-                                 "stack\n";
-                        }
-                        constexpr std::string_view head = "stack trace:\n";
-                        if (!text.starts_with(head)) return false;
-                        text.remove_prefix(head.size());
-                        // Frames: at least one, each a non-empty line.
-                        if (text.empty() || !text.ends_with('\n')) return false;
-                        return text.find("\n\n") == std::string_view::npos && text.front() != '\n';
-                      }));
+    return text.starts_with(line) && is_stack_trace(text.substr(line.size()), walks);
+  }));
 }
 
 // Straight to the descriptor or handle: _Exit flushes no stream, so only what went out unbuffered
