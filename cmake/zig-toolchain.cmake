@@ -20,10 +20,19 @@ math(EXPR quorvanix_zig_index "${quorvanix_zig_index} + 1")
 list(GET quorvanix_zig_systems ${quorvanix_zig_index} CMAKE_SYSTEM_NAME)
 set(CMAKE_SYSTEM_PROCESSOR "${quorvanix_zig_arch}")
 
+# For Darwin targets zig's headers (0.17.1) leave FLT_MAX and DBL_MAX undefined, which
+# GoogleTest uses; the compiler's built-in values fill that gap, a toolchain's, not the project's.
+if(CMAKE_SYSTEM_NAME STREQUAL "Darwin")
+  set(CMAKE_C_FLAGS_INIT "-DFLT_MAX=__FLT_MAX__ -DDBL_MAX=__DBL_MAX__")
+  set(CMAKE_CXX_FLAGS_INIT "-DFLT_MAX=__FLT_MAX__ -DDBL_MAX=__DBL_MAX__")
+endif()
+
 set(CMAKE_C_COMPILER "${QUORVANIX_ZIG_TOOLS}/cc")
 set(CMAKE_CXX_COMPILER "${QUORVANIX_ZIG_TOOLS}/c++")
 set(CMAKE_AR "${QUORVANIX_ZIG_TOOLS}/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${QUORVANIX_ZIG_TOOLS}/ranlib" CACHE FILEPATH "" FORCE)
+# CMake wants one for Darwin targets; nothing here is installed, so it is never called.
+set(CMAKE_INSTALL_NAME_TOOL "${QUORVANIX_ZIG_TOOLS}/install_name_tool" CACHE FILEPATH "" FORCE)
 
 set(CMAKE_FIND_ROOT_PATH "${QUORVANIX_ZIG_TOOLS}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
