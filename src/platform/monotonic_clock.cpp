@@ -22,9 +22,9 @@ std::uint64_t read_frequency() noexcept {
 
 bool read_monotonic_clock(ClockReading& reading) noexcept {
   // The performance counter counts standby and hibernation (QueryUnbiasedInterruptTime leaves them
-  // out) and cannot fail from Windows XP on. It ticks at a fixed frequency, 10 MHz on Windows 10
-  // and later, so its resolution is 100 ns there. QueryInterruptTimePrecise would count the same,
-  // but only from Windows 10 and outside kernel32; wine lacks it.
+  // out) and cannot fail from Windows XP on. It ticks at a fixed frequency, usually 10 MHz from
+  // Windows 10 on, a resolution of 100 ns. QueryInterruptTimePrecise would count the same, but
+  // only from Windows 10 and outside kernel32; wine lacks it.
   static const std::uint64_t frequency = read_frequency();
   LARGE_INTEGER counter;
   ::QueryPerformanceCounter(&counter);
