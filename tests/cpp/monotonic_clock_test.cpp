@@ -39,6 +39,8 @@ TEST(MonotonicClock, ErrorTextNamesCodeKindAndMessage) {
   EXPECT_NE(einval.find("kind: InvalidInput,"), std::string::npos);
 }
 
+#if defined(CLOCK_BOOTTIME)
+// Where the system names a clock that counts suspended time, the semaphore's clock is that one.
 Duration boottime() {
   timespec reading{};
   EXPECT_EQ(::clock_gettime(CLOCK_BOOTTIME, &reading), 0);
@@ -57,6 +59,7 @@ TEST(MonotonicClock, ReadsTheBootTimeClock) {
     ASSERT_LE(reading, after);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvanix
