@@ -86,12 +86,16 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
 # BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--quick": one run, fewer margins).
+# The service and its clients are the strict_service package of examples/.
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field
 
 bench-field: bench-install
-	$(BENCH_PY) benchmarks/field.py --out build/bench-field --plot $(BENCH_FIELD_ARGS)
+	@start=$$SECONDS; \
+	PYTHONPATH=examples $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
+	  $(BENCH_FIELD_ARGS); \
+	echo "make bench-field: $$((SECONDS - start)) s"
 
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
@@ -110,7 +114,9 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
-	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels tools/aarch64/build-wheels || status=1; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels tools/aarch64/build-wheels \
+	  tools/check-includes || status=1; \
+	echo "includes (src/)"; $(LINT_VENV)/bin/python tools/check-includes || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
@@ -313,19 +319,34 @@ fuzz: check-install $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus
 
+# ---- test-cross: the core and its C++ tests built by zig for other systems (tools/test-cross) ----
+# zig from the package index in a venv of its own. x86_64-linux-musl runs natively, x86_64-windows-gnu
+# under wine (Debian's, installed as root when missing); the macOS and FreeBSD targets are compiled and
+# linked only. CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
+CROSS_VENV := .venv-cross
+CROSS_TARGETS ?=
+
+.PHONY: test-cross
+
+test-cross: $(CROSS_VENV)/.ready
+	tools/test-cross $(CROSS_VENV) build/cross $(CROSS_TARGETS)
+
 # ---- venvs: one rule makes each, afresh when its requirements or the tools that make it change --
 # .venv-X.Y is of CPython X.Y (tools/get-python), every other venv of the interpreter that
 # tools/find-python finds. Each installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names
 # another file (then the files that it includes follow).
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
 VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt
+VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
 venv_python = $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) )
+venv_finder = $(if $(filter $(1),$(VERSION_VENVS)),tools/get-python,tools/find-python)
 VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%)
-VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(VERSION_VENVS)
+VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(CROSS_VENV) \
+  $(VERSION_VENVS)
 
 .SECONDEXPANSION:
-$(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) tools/make-venv tools/find-python \
-                               tools/get-python
+$(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \
+                               tools/make-venv
 	$(call venv_python,$*)tools/make-venv $* $(firstword $(call venv_requirements,$*))
 	@touch $@

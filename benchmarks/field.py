@@ -1,7 +1,8 @@
 """Requests against a service that counts its quota strictly: how many it refuses, how much of the
 quota gets through, and how late the sends go out, for quorvanix at a range of margins on the
-period and for the rate limiters Python programs use today. `make bench-field` runs it; see
-README.md here. It prints figures; nothing is asserted.
+period, through the HTTP clients Python programs use, and for the rate limiters they use today.
+`make bench-field` runs it, with examples/ on PYTHONPATH; see README.md here. It prints figures;
+nothing is asserted.
 """
 
 from __future__ import annotations
@@ -16,9 +17,10 @@ from dataclasses import dataclass
 from datetime import timedelta
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-import strict_service as service  # noqa: E402 (lives beside the demo, which runs it too)
-from strict_service import padded_period  # noqa: E402
+from own_lateness import suggested_margin
+from strict_service import clients, tally
+from strict_service.margin import SEND_TIMES, padded_period
+from strict_service.service import StrictService
 
 # ---------------------------------------------------------------------------------------------
 # What is run
@@ -47,20 +49,25 @@ QUOTAS = [
 @dataclass(frozen=True)
 class Margin:
     label: str
-    of: Callable[[Quota], timedelta]
+    of: Callable[[Quota, str], timedelta]  # from the quota and the client library
 
 
 def _absolute(milliseconds: float) -> Margin:
-    return Margin(f"{milliseconds:g} ms", lambda quota: timedelta(milliseconds=milliseconds))
+    return Margin(
+        f"{milliseconds:g} ms", lambda quota, client: timedelta(milliseconds=milliseconds)
+    )
 
 
 def _share(percent: float) -> Margin:
-    return Margin(f"{percent:g}%", lambda quota: quota.per_period * (percent / 100))
+    return Margin(f"{percent:g}%", lambda quota, client: quota.per_period * (percent / 100))
 
 
-RULE = Margin(
-    "rule", lambda quota: padded_period(quota.per_period, quota.access_times) - quota.per_period
-)
+def _rule(quota: Quota, client: str) -> timedelta:
+    padded = padded_period(quota.per_period, quota.access_times, send_time=SEND_TIMES[client])
+    return padded - quota.per_period
+
+
+RULE = Margin("rule", _rule)
 MARGINS = [
     _absolute(0),
     _absolute(1),
@@ -72,6 +79,8 @@ MARGINS = [
     RULE,
 ]
 QUICK_MARGINS = [MARGINS[0], RULE]
+# The asyncio sweep, on aiohttp: fewer margins, since the threads' sweep shows the shape.
+TASK_MARGINS = [MARGINS[0], MARGINS[3], RULE]
 # Peers run at their quota as configured, and with the margin the README recommends.
 PEER_MARGINS = [MARGINS[0], RULE]
 
@@ -91,13 +100,13 @@ def _import(name: str):
 # quota and the period it is given; it returns the moment it named, or None when it names none.
 
 
-def _quorvanix(access_times: int, period: timedelta) -> service.WaitTurn:
+def _quorvanix(access_times: int, period: timedelta) -> clients.WaitTurn:
     from quorvanix import Semaphore
 
-    return service.semaphore_turn(Semaphore(access_times, period))
+    return clients.semaphore_turn(Semaphore(access_times, period))
 
 
-def _token_bucket(access_times: int, period: timedelta) -> service.WaitTurn:
+def _token_bucket(access_times: int, period: timedelta) -> clients.WaitTurn:
     token_bucket = _import("token_bucket")
     rate = access_times / period.total_seconds()
     limiter = token_bucket.Limiter(rate, access_times, token_bucket.MemoryStorage())
@@ -111,7 +120,7 @@ def _token_bucket(access_times: int, period: timedelta) -> service.WaitTurn:
     return wait_turn
 
 
-def _ratelimit(access_times: int, period: timedelta) -> service.WaitTurn:
+def _ratelimit(access_times: int, period: timedelta) -> clients.WaitTurn:
     ratelimit = _import("ratelimit")
 
     @ratelimit.sleep_and_retry
@@ -128,7 +137,7 @@ def _whole_seconds(period: timedelta, name: str) -> int:
     return period // timedelta(seconds=1)
 
 
-def _limits(access_times: int, period: timedelta) -> service.WaitTurn:
+def _limits(access_times: int, period: timedelta) -> clients.WaitTurn:
     limits = _import("limits")
     from limits.storage import MemoryStorage
     from limits.strategies import MovingWindowRateLimiter
@@ -148,7 +157,7 @@ def _limits(access_times: int, period: timedelta) -> service.WaitTurn:
     return wait_turn
 
 
-def _throttled(access_times: int, period: timedelta) -> service.WaitTurn:
+def _throttled(access_times: int, period: timedelta) -> clients.WaitTurn:
     throttled = _import("throttled")
     _whole_seconds(period, "throttled-py")
     limiter = throttled.Throttled(
@@ -166,7 +175,7 @@ def _throttled(access_times: int, period: timedelta) -> service.WaitTurn:
     return wait_turn
 
 
-def _pyrate(access_times: int, period: timedelta) -> service.WaitTurn:
+def _pyrate(access_times: int, period: timedelta) -> clients.WaitTurn:
     pyrate_limiter = _import("pyrate_limiter")
     milliseconds = round(period / timedelta(milliseconds=1))
     limiter = pyrate_limiter.Limiter(pyrate_limiter.Rate(access_times, milliseconds))
@@ -181,7 +190,7 @@ def _pyrate(access_times: int, period: timedelta) -> service.WaitTurn:
 @dataclass(frozen=True)
 class Limiter:
     label: str
-    make: Callable[[int, timedelta], service.WaitTurn]
+    make: Callable[[int, timedelta], clients.WaitTurn]
     how: str  # its waiting mode, printed before the runs
 
 
@@ -199,13 +208,21 @@ PEERS = [
 class Config:
     limiter: Limiter
     quota: Quota
-    clients: str  # "threads" or "asyncio"
+    client: str  # a name in clients.THREAD_CLIENTS or clients.TASK_CLIENTS
     workers: int
     margin: Margin
 
     @property
+    def margin_time(self) -> timedelta:
+        return self.margin.of(self.quota, self.client)
+
+    @property
     def period(self) -> timedelta:
-        return self.quota.per_period + self.margin.of(self.quota)
+        return self.quota.per_period + self.margin_time
+
+    @property
+    def tasks(self) -> bool:
+        return self.client in clients.TASK_CLIENTS
 
     @property
     def key(self) -> str:
@@ -213,31 +230,40 @@ class Config:
 
     @property
     def clients_label(self) -> str:
-        return f"{self.workers} {'threads' if self.clients == 'threads' else 'tasks'}"
+        return f"{self.client}, {self.workers} {'tasks' if self.tasks else 'threads'}"
 
     @property
     def margin_label(self) -> str:
-        margin = self.margin.of(self.quota) / timedelta(milliseconds=1)
+        margin = self.margin_time / timedelta(milliseconds=1)
         if self.margin.label.endswith("ms") or margin == 0:
             return self.margin.label
         return f"{self.margin.label} ({margin:g} ms)"
 
 
-def configs(margins: list[Margin], peer_margins: list[Margin]) -> list[Config]:
+# Beside http.client's threads and aiohttp's tasks, which sweep the margins, each other client runs
+# at margin 0 and at the rule's.
+OTHER_CLIENTS = ["requests", "httpx.Client", "httpx.AsyncClient"]
+
+
+def configs(margins: list[Margin], task_margins: list[Margin], peer_margins: list[Margin]):
     chosen = []
     for quota in QUOTAS:
         many = 2 * quota.access_times
         for margin in margins:
-            for workers in sorted({8, min(many, 64)}):
+            for workers in sorted({8, many}):
                 # Fewer threads than a window's worth cannot fill a window (each period lets only
-                # the waiting ones go), so a wider period only slows them: margins 0 and the rule.
-                if workers >= quota.access_times or margin in (MARGINS[0], RULE):
-                    chosen.append(Config(QUORVANIX, quota, "threads", workers, margin))
-            # Tasks cost little, so the asyncio variant always has a full window waiting.
-            chosen.append(Config(QUORVANIX, quota, "asyncio", many, margin))
+                # the waiting ones go), so a wider period only slows them; and 8 threads at N = 1
+                # behave as 2 do: margins 0 and the rule.
+                if workers == many or margin in (MARGINS[0], RULE):
+                    chosen.append(Config(QUORVANIX, quota, "http.client", workers, margin))
+        for margin in task_margins:
+            chosen.append(Config(QUORVANIX, quota, "aiohttp", many, margin))
+        for client in OTHER_CLIENTS:
+            for margin in (MARGINS[0], RULE):
+                chosen.append(Config(QUORVANIX, quota, client, many, margin))
         for peer in PEERS:
             for margin in peer_margins:
-                chosen.append(Config(peer, quota, "threads", min(many, 64), margin))
+                chosen.append(Config(peer, quota, "http.client", min(many, 64), margin))
     return chosen
 
 
@@ -251,28 +277,32 @@ def run(config: Config) -> dict:
     requests = quota.access_times * quota.windows
     # Room for every window at the padded period, and for a slow start.
     seconds = quota.windows * period.total_seconds() * 1.5 + 2
-    with service.StrictService(quota.access_times, quota.per_period, seconds + 10) as server:
-        if config.clients == "threads":
+    with StrictService(quota.access_times, quota.per_period, seconds + 30) as server:
+        if not config.tasks:
             wait_turn = config.limiter.make(quota.access_times, period)
-            sends = service.call_from_threads(
-                server.port, config.workers, requests, seconds, wait_turn
+            sends = clients.call_from_threads(
+                server.port, config.workers, requests, seconds, wait_turn, config.client
             )
         else:
             from quorvanix import Semaphore
 
-            def turn() -> service.AsyncWaitTurn:
-                return service.semaphore_turn_async(Semaphore(quota.access_times, period))
+            def turn() -> clients.AsyncWaitTurn:
+                return clients.semaphore_turn_async(Semaphore(quota.access_times, period))
 
-            sends = service.call_from_tasks(server.port, config.workers, requests, seconds, turn)
-    tally = service.Tally.of(server.arrivals, quota.access_times, quota.per_period)
-    late = service.lateness(sends)
-    p50, p99 = service.percentile(late, 50), service.percentile(late, 99)
+            sends = clients.call_from_tasks(
+                server.port, config.workers, requests, seconds, turn, config.client
+            )
+    counts = tally.Tally.of(server.arrivals, quota.access_times, quota.per_period)
+    late = tally.lateness(server.arrivals, server.told)
+    p50, p99 = tally.percentile(late, 50), tally.percentile(late, 99)
+    suggested = suggested_margin(late) if late else None
     return {
         "sent": len(sends),
-        "refused": tally.refused,
-        "share": tally.share,
+        "refused": counts.refused,
+        "share": counts.share,
         "p50_ms": None if p50 is None else p50 * 1000,
         "p99_ms": None if p99 is None else p99 * 1000,
+        "max_ms": None if suggested is None else suggested / timedelta(milliseconds=1),
     }
 
 
@@ -292,10 +322,11 @@ def summarize(config: Config, runs: list[dict]) -> dict:
         "clients": config.clients_label,
         "margin": config.margin_label,
         "margin_key": config.margin.label,
-        "margin_ms": config.margin.of(config.quota) / timedelta(milliseconds=1),
+        "margin_ms": config.margin_time / timedelta(milliseconds=1),
         "runs": runs,
         # A margin is judged by its worst run as much as by its median.
         "refused_worst": max(r["refused"] for r in runs),
+        "max_ms_worst": max((r["max_ms"] for r in runs if r["max_ms"] is not None), default=None),
         **{
             name: median_of(runs, name) for name in ("sent", "refused", "share", "p50_ms", "p99_ms")
         },
@@ -309,14 +340,14 @@ def _ms(value: float | None) -> str:
 def table(rows: list[dict]) -> str:
     lines = [
         "| limiter | quota | clients | margin | sent | refused | worst run | throughput | "
-        "late p50 ms | late p99 ms |",
-        "| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |",
+        "late p50 ms | late p99 ms | suggested margin ms |",
+        "| --- | --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
     ]
     for row in rows:
         lines.append(
             f"| {row['limiter']} | {row['quota']} | {row['clients']} | {row['margin']} | "
             f"{row['sent']:g} | {row['refused']:g} | {row['refused_worst']} | {row['share']:.2f} | "
-            f"{_ms(row['p50_ms'])} | {_ms(row['p99_ms'])} |"
+            f"{_ms(row['p50_ms'])} | {_ms(row['p99_ms'])} | {_ms(row['max_ms_worst'])} |"
         )
     return "\n".join(lines)
 
@@ -347,17 +378,17 @@ def plot(rows: list[dict], path: Path) -> None:
             series,
             key=lambda c: sum(r["clients"] == c and r["limiter"] == "quorvanix" for r in mine),
         )
-        for clients in series:
+        for client in series:
             points = sorted(
-                (r for r in mine if r["limiter"] == "quorvanix" and r["clients"] == clients),
+                (r for r in mine if r["limiter"] == "quorvanix" and r["clients"] == client),
                 key=lambda r: r["margin_ms"],
             )
             xs, ys = zip(*map(point, points), strict=True)
-            (line,) = axis.plot(xs, ys, "o-", label=f"quorvanix, {clients}", alpha=0.8, ms=5)
+            (line,) = axis.plot(xs, ys, "o-", label=f"quorvanix, {client}", alpha=0.8, ms=5)
             for row in points:
                 if row["margin_key"] == RULE.label:
                     axis.plot(*point(row), "*", color=line.get_color(), ms=14, mec="black")
-                if clients == labelled:
+                if client == labelled:
                     axis.annotate(
                         row["margin_key"],
                         point(row),
@@ -401,15 +432,22 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--runs", type=int, default=3, help="runs of every configuration")
     parser.add_argument("--quick", action="store_true", help="one run, margins 0 and the rule only")
     parser.add_argument("--plot", action="store_true", help="draw field.png (matplotlib)")
+    parser.add_argument("--only", default="", help="only the configurations whose key has this")
     args = parser.parse_args(argv)
     runs = 1 if args.quick else args.runs
-    chosen = configs(QUICK_MARGINS if args.quick else MARGINS, PEER_MARGINS)
+    chosen = configs(
+        QUICK_MARGINS if args.quick else MARGINS,
+        QUICK_MARGINS if args.quick else TASK_MARGINS,
+        PEER_MARGINS,
+    )
+    chosen = [config for config in chosen if args.only in config.key]
 
     for limiter in [QUORVANIX, *PEERS]:
         print(f"{limiter.label}: {limiter.how}", flush=True)
     started = time.monotonic()
     results: dict[str, list[dict]] = {config.key: [] for config in chosen}
     skipped: dict[str, str] = {}
+    failed: list[str] = []
     # Every configuration once per round, so that a slow spell of the machine falls on all of them
     # rather than on the runs of one.
     for round_ in range(runs):
@@ -421,6 +459,10 @@ def main(argv: list[str] | None = None) -> int:
             except Unavailable as why:
                 skipped[config.key] = str(why)
                 print(f"note: {config.key}: left out, {why}", flush=True)
+                continue
+            except Exception as failure:  # one failed run is reported, and the others still run
+                failed.append(f"{config.key} (run {round_ + 1}): {failure!r}")
+                print(f"note: {failed[-1]}", flush=True)
                 continue
             results[config.key].append(outcome)
             print(
@@ -439,10 +481,14 @@ def main(argv: list[str] | None = None) -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "field.md").write_text(text + "\n", encoding="utf-8")
     (args.out / "results.json").write_text(
-        json.dumps({"rows": rows, "skipped": skipped, "runs": runs, "seconds": elapsed}),
+        json.dumps(
+            {"rows": rows, "skipped": skipped, "failed": failed, "runs": runs, "seconds": elapsed}
+        ),
         encoding="utf-8",
     )
     print(f"wrote {args.out / 'field.md'}", flush=True)
+    for failure in failed:
+        print(f"failed: {failure}", flush=True)
     if args.plot:
         plot(rows, args.out / "field.png")
     return 0

@@ -1,6 +1,7 @@
 # Everything that includes Python.h, compiled once and shared by the extension module and the
 # C++ tests that embed an interpreter.
 add_library(quorvanix_binding OBJECT
+  src/binding/api_call_failed.cpp
   src/binding/arguments.cpp
   src/binding/guard.cpp
   src/binding/internal_failure_exception.cpp

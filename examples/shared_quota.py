@@ -1,25 +1,22 @@
 """Worker threads share one quota of a service that counts it strictly: 10 requests per 200 ms.
 
-The service (strict_service.py, started here in a process of its own on 127.0.0.1 and stopped at
-the end) answers 429 to any request that would make more than 10 arrive within 200 ms. Each worker
-asks the shared Semaphore how long to wait, sleeps that long, then sends its request on its own
-keep-alive connection. Sends go out a little after the moment they were told, so the Semaphore's
-period carries the margin the README recommends. The service's counts are printed second by
-second, then in all; the exit status is 1 when it refused any request.
+The service (the strict_service package beside this file, started here in a process of its own
+on 127.0.0.1 and stopped at the end) answers 429 to any request that would make more than 10
+arrive within 200 ms. Each worker asks the shared Semaphore how long to wait, sleeps that long,
+then sends its request through http.client on its own keep-alive connection. Sends go out a little
+after the moment they were told, so the Semaphore's period carries the margin the README
+recommends. The service's counts are printed second by second, then in all; the exit status is 1
+when it refused any request.
 """
 
 import sys
 import time
 from datetime import timedelta
 
-from strict_service import (
-    StrictService,
-    Tally,
-    call_from_threads,
-    padded_period,
-    per_second,
-    semaphore_turn,
-)
+from strict_service.clients import call_from_threads, semaphore_turn
+from strict_service.margin import padded_period
+from strict_service.service import StrictService
+from strict_service.tally import Tally, per_second
 
 from quorvanix import Semaphore
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "binding/decimal.hpp"
-#include "binding/failure_report.hpp"
+#include "platform/standard_error.hpp"
 
 namespace quorvanix {
 

@@ -224,11 +224,13 @@ Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject*
   }
   Expected<std::uint64_t, PythonError> access_times = convert_unsigned(slots[0]);
   if (!access_times) {
-    return Unexpected(prefix_argument_error("access_times", std::move(access_times).error()));
+    return Unexpected(
+        prefix_argument_error(constructor_parameters[0], std::move(access_times).error()));
   }
   Expected<PyObject*, PythonError> per_period = convert_timedelta(slots[1]);
   if (!per_period) {
-    return Unexpected(prefix_argument_error("per_period", std::move(per_period).error()));
+    return Unexpected(
+        prefix_argument_error(constructor_parameters[1], std::move(per_period).error()));
   }
   return ConstructorArguments{*access_times, *per_period};
 }

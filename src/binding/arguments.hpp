@@ -11,6 +11,7 @@
 #include "binding/expected.hpp"
 #include "binding/guard.hpp"
 #include "binding/python_error.hpp"
+#include "semaphore/semaphore_name.hpp"
 
 namespace quorvanix {
 
@@ -25,8 +26,8 @@ struct ArgumentSpec {
 
 inline constexpr std::array<std::string_view, 2> constructor_parameters = {"access_times",
                                                                            "per_period"};
-inline constexpr ArgumentSpec constructor_spec = {"Semaphore", "__new__", constructor_parameters,
-                                                  2};
+inline constexpr ArgumentSpec constructor_spec = {semaphore_class_name, "__new__",
+                                                  constructor_parameters, 2};
 // The binder holds the key and the value of each keyword it reads, and reads at most one keyword
 // past the parameters before it refuses the call.
 static_assert(Temporaries::capacity >= 2 * (constructor_parameters.size() + 1));

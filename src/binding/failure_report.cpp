@@ -1,16 +1,14 @@
 #include "binding/failure_report.hpp"
 
-#include <execinfo.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 
 #include "binding/allocation.hpp"
 #include "binding/decimal.hpp"
+#include "platform/stack_trace.hpp"
+#include "platform/standard_error.hpp"
 
 namespace quorvanix {
 namespace {
@@ -46,15 +44,6 @@ bool stack_traces_on() noexcept {
   return setting == TraceSetting::on;
 }
 
-void write_stack_trace() noexcept {
-  std::array<void*, 64> frames;
-  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  write_standard_error("stack trace:\n");
-  // Writes each frame to the descriptor itself, symbolised where the dynamic symbol table allows;
-  // the others show as an object file and offset for addr2line.
-  ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
-}
-
 // "internal failure in thread '<unnamed>': 'text', file:line:column". The module starts no
 // threads of its own, so it never knows a thread's name.
 void write_report_line(std::optional<std::string_view> text,
@@ -62,7 +51,10 @@ void write_report_line(std::optional<std::string_view> text,
   String line = "internal failure in thread '<unnamed>': '";
   line += text ? *text : failure_without_text;
   line += "', ";
-  line += location.file_name();
+  // A Windows compiler may spell the path with backslashes; reports read the same everywhere.
+  for (const char* name = location.file_name(); *name != '\0'; ++name) {
+    line += *name == '\\' ? '/' : *name;
+  }
   line += ':';
   line += Decimal(location.line());
   line += ':';
@@ -72,15 +64,6 @@ void write_report_line(std::optional<std::string_view> text,
 }
 
 }  // namespace
-
-void write_standard_error(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 void report_failure(std::optional<std::string_view> text,
                     const std::source_location& location) noexcept {

@@ -6,9 +6,9 @@
 
 namespace quorvanix {
 
-// Everything here writes straight to file descriptor 2, not through Python's sys.stderr, and
-// ignores errors while writing: a closed standard error simply receives nothing. No text is ever
-// used as a format string.
+// Everything here writes straight to standard error (platform/standard_error.hpp), not through
+// Python's sys.stderr, and ignores errors while writing: a closed standard error simply receives
+// nothing. No text is ever used as a format string.
 
 // Stack traces are off unless the environment variable named here is set to a value other than
 // "" or "0" when the process makes its first report; it is not looked at again after that.
@@ -28,10 +28,9 @@ void report_failure(std::optional<std::string_view> text,
 // One line, then the process ends.
 [[noreturn]] void fatal_error(std::string_view notice) noexcept;
 
-// Writes the whole text to standard error, giving up quietly on any error.
-void write_standard_error(std::string_view text) noexcept;
-
 // The text shown for a failure that carries none.
 inline constexpr std::string_view failure_without_text = "native code failed without a message";
+// The message of the exception that such a failure becomes.
+inline constexpr std::string_view failure_without_text_message = "native code failed";
 
 }  // namespace quorvanix

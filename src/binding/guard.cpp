@@ -1,5 +1,8 @@
 #include "binding/guard.hpp"
 
+#include "binding/failure_report.hpp"
+#include "binding/internal_failure_exception.hpp"
+
 namespace quorvanix {
 
 void Temporaries::hold(PyObject* borrowed) {
@@ -19,6 +22,11 @@ void raise_held_error(PythonError error) noexcept {
     foreign_exception_at_guard();
   }
   PyErr_NoMemory();
+}
+
+PythonError failure_to_python_error(std::optional<String> text) {
+  return PythonError::lazy(internal_failure_type,
+                           text ? std::move(*text) : String(failure_without_text_message));
 }
 
 void foreign_exception_at_guard() noexcept {

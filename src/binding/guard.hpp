@@ -46,6 +46,9 @@ void raise_held_error(PythonError error) noexcept;
 // Any exception other than InternalFailure reaching a guard: a one-line notice, then the end.
 [[noreturn]] void foreign_exception_at_guard() noexcept;
 
+// A caught failure's text as the InternalFailureException its entry point raises.
+PythonError failure_to_python_error(std::optional<String> text);
+
 // The guard around every entry point. Runs `body`, which gives Expected<T, PythonError> and may
 // take a Temporaries&. Its result is the entry point's result; an error it gives, or an
 // InternalFailure it throws, becomes the pending Python exception and `failure_result` is

@@ -1,5 +1,6 @@
 #include "binding/internal_failure_exception.hpp"
 
+#include "binding/api_call_failed.hpp"
 #include "binding/keep_first.hpp"
 
 namespace quorvanix {
@@ -23,11 +24,6 @@ PyObject* internal_failure_type() {
   // Not through fetch_python_error: that compares with this very type.
   if (made == nullptr) api_call_failed();
   return keep_first(internal_failure_cache, OwnedRef::consuming(made));
-}
-
-PythonError failure_to_python_error(std::optional<String> text) {
-  return PythonError::lazy(internal_failure_type,
-                           text ? std::move(*text) : String(failure_fallback_message));
 }
 
 }  // namespace quorvanix

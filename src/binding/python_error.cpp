@@ -1,10 +1,11 @@
 #include "binding/python_error.hpp"
 
-#include "binding/failure_report.hpp"
+#include "binding/api_call_failed.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/internal_failure_exception.hpp"
 #include "binding/str_object.hpp"
 #include "binding/utf8_text.hpp"
+#include "platform/standard_error.hpp"
 
 namespace quorvanix {
 namespace {
@@ -135,11 +136,6 @@ void restore_python_error(PythonError error) {
   } else {
     take(std::get<PythonError::Normalised>(state));
   }
-}
-
-void api_call_failed() {
-  PyErr_Print();
-  raise_failure(api_call_failed_message);
 }
 
 String debug_text(PythonError& error) {

@@ -82,10 +82,6 @@ PythonError fetch_python_error();
 // TypeError "exceptions must derive from BaseException" instead.
 void restore_python_error(PythonError error);
 
-// For a C API call that must give an object and gave none: prints the pending exception (if any)
-// and throws InternalFailure "Python API call failed".
-[[noreturn]] void api_call_failed();
-
 // The debug form of an error, for the message of a failure that it caused:
 //   PythonError { type: <repr>, value: <repr>, traceback: <repr or None> }
 // A repr() that raises ends the text just after that field's label.
@@ -95,7 +91,6 @@ String debug_text(PythonError& error);
 inline constexpr const char* no_exception_set_message =
     "attempted to fetch exception but none was set";
 inline constexpr const char* not_an_exception_message = "exceptions must derive from BaseException";
-inline constexpr const char* api_call_failed_message = "Python API call failed";
 inline constexpr const char* continued_failure_fallback_message =
     "an internal failure came back from Python code without a message";
 

@@ -1,6 +1,6 @@
 #include "binding/str_object.hpp"
 
-#include "binding/python_error.hpp"
+#include "binding/api_call_failed.hpp"
 
 namespace quorvanix {
 

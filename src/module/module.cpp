@@ -1,10 +1,13 @@
 #include <Python.h>
 
+#include "binding/api_call_failed.hpp"
 #include "binding/arguments.hpp"
 #include "binding/compose.hpp"
 #include "binding/guard.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/interned_string.hpp"
+#include "binding/str_object.hpp"
+#include "semaphore/semaphore_name.hpp"
 #include "semaphore/semaphore_type.hpp"
 
 namespace quorvanix {
@@ -23,8 +26,6 @@ PyModuleDef MODULE_DEF = {
     .m_clear = nullptr,
     .m_free = nullptr,
 };
-
-constexpr const char* class_name = "Semaphore";
 
 PyObject* all_name() {
   static PyObject* cached = nullptr;
@@ -54,8 +55,7 @@ Expected<Success, PythonError> register_semaphore(PyObject* module) {
   PyTypeObject* type = semaphore_type();
   Expected<OwnedRef, PythonError> all = module_all_list(module);
   if (!all) return Unexpected(std::move(all).error());
-  OwnedRef name = OwnedRef::consuming(PyUnicode_FromString(class_name));
-  if (!name) api_call_failed();
+  const OwnedRef name = str_object(semaphore_class_name);
   if (PyList_Append(all->get(), name.get()) < 0) {
     PythonError error = fetch_python_error();
     raise_failure(compose({"could not append __name__ to __all__: ", debug_text(error)}));

@@ -21,12 +21,17 @@ class Duration {
   // seconds fails like an addition.
   Duration(std::uint64_t seconds, std::uint64_t nanoseconds);
 
-  static constexpr Duration max() noexcept { return Duration(UINT64_MAX, nanos_per_second - 1, 0); }
-
   // For parts already normalised (a clock reading's nanoseconds are below one second), without
   // the carry's division.
   static constexpr Duration from_normalised(std::uint64_t seconds, std::uint32_t nanos) noexcept {
-    return Duration(seconds, nanos, 0);
+    Duration made;
+    made.seconds_ = seconds;
+    made.nanos_ = nanos;
+    return made;
+  }
+
+  static constexpr Duration max() noexcept {
+    return from_normalised(UINT64_MAX, nanos_per_second - 1);
   }
 
   constexpr std::uint64_t seconds() const noexcept { return seconds_; }
@@ -63,10 +68,6 @@ class Duration {
   }
 
  private:
-  // Already normalised: nanoseconds below one second.
-  constexpr Duration(std::uint64_t seconds, std::uint32_t nanos, int) noexcept
-      : seconds_(seconds), nanos_(nanos) {}
-
   static bool checked_add(const Duration& a, const Duration& b, Duration& out) noexcept {
     std::uint64_t seconds;
     if (__builtin_add_overflow(a.seconds_, b.seconds_, &seconds)) return false;
@@ -76,7 +77,8 @@ class Duration {
       nanos -= nanos_per_second;
       if (__builtin_add_overflow(seconds, 1U, &seconds)) return false;
     }
-    out = Duration(seconds, nanos, 0);
+    out.seconds_ = seconds;
+    out.nanos_ = nanos;
     return true;
   }
 
@@ -90,7 +92,8 @@ class Duration {
     } else {
       nanos = a.nanos_ - b.nanos_;
     }
-    out = Duration(seconds, nanos, 0);
+    out.seconds_ = seconds;
+    out.nanos_ = nanos;
     return true;
   }
 

@@ -1,6 +1,6 @@
 #include "semaphore/exclusive_lock.hpp"
 
-#include <sched.h>
+#include <thread>
 
 namespace quorvanix {
 namespace {
@@ -24,7 +24,7 @@ void ExclusiveLock::lock_contended() noexcept {
         cpu_relax();
         ++spins;
       } else {
-        ::sched_yield();
+        std::this_thread::yield();
       }
     }
     if (!locked_.exchange(true, std::memory_order_acquire)) return;

@@ -1,11 +1,12 @@
 #include "semaphore/monotonic_clock.hpp"
 
-#include <string.h>
-
 #include <array>
+#include <cerrno>
+#include <string_view>
 
 #include "binding/decimal.hpp"
 #include "binding/internal_failure.hpp"
+#include "platform/os_error_text.hpp"
 
 namespace quorvanix {
 namespace {
@@ -26,8 +27,7 @@ std::string_view error_kind(int error_number) {
 
 String clock_error_text(int error_number) {
   std::array<char, 256> buffer{};
-  // The GNU strerror_r may return a static text instead of filling the buffer.
-  const char* message = ::strerror_r(error_number, buffer.data(), buffer.size());
+  const char* message = os_error_text(error_number, buffer);
   String text = "reading the monotonic clock failed: OsError { code: ";
   text += Decimal(error_number);
   text += ", kind: ";

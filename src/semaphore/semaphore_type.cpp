@@ -2,11 +2,13 @@
 
 #include <new>
 
+#include "binding/api_call_failed.hpp"
 #include "binding/arguments.hpp"
 #include "binding/compose.hpp"
 #include "binding/guard.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/keep_first.hpp"
+#include "semaphore/semaphore_name.hpp"
 
 namespace quorvanix {
 namespace {
@@ -71,7 +73,7 @@ PyObject* semaphore_calc_delay(PyObject* self, PyObject*) {
     if (self == nullptr) api_call_failed();
     PyTypeObject* type = semaphore_type();
     if (Py_TYPE(self) != type && !PyType_IsSubtype(Py_TYPE(self), type)) {
-      return Unexpected(type_mismatch_error(self, "Semaphore"));
+      return Unexpected(type_mismatch_error(self, semaphore_class_name));
     }
     auto& object = *reinterpret_cast<SemaphoreObject*>(self);
     if (object.borrow_flag == -1) {
@@ -113,9 +115,8 @@ PyType_Slot semaphore_slots[] = {
     {0, nullptr},
 };
 
-// "builtins." in front: the class declares no module of its own.
 PyType_Spec semaphore_spec = {
-    .name = "builtins.Semaphore",
+    .name = semaphore_spec_name,
     .basicsize = sizeof(SemaphoreObject),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT,
@@ -133,7 +134,7 @@ PyTypeObject* make_semaphore_type() {
   PyObject* made = PyType_FromSpec(&semaphore_spec);
   if (made == nullptr) {
     PyErr_PrintEx(0);
-    raise_failure("An error occurred while initializing class Semaphore");
+    raise_failure(compose({"An error occurred while initializing class ", semaphore_class_name}));
   }
   return keep_first(semaphore_type_cache, OwnedRef::consuming(made));
 }

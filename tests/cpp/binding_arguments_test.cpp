@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "binding/failure_report.hpp"
 #include "embedded_python.hpp"
+#include "platform/standard_error.hpp"
 
 namespace quorvanix {
 namespace {

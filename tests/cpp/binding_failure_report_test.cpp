@@ -12,6 +12,7 @@
 #include "binding/allocation.hpp"
 #include "binding/internal_failure.hpp"
 #include "embedded_python.hpp"
+#include "platform/standard_error.hpp"
 
 // Each statement below runs in a child that executes the test binary afresh (see binding_main.cpp),
 // so its first report is the first of its process whatever ran before in the parent.

@@ -129,7 +129,6 @@ class BindingGuardFailure : public EmbeddedPython,
 TEST_P(BindingGuardFailure, BecomesAnInternalFailureException) {
   const std::string reported =
       capture_standard_error([body = GetParam().body] { EXPECT_EQ(run_guarded(-1, body), -1); });
-  EXPECT_EQ(failures_in_flight(), 0U);
   const PendingException pending = take_pending_exception();
   EXPECT_EQ(pending.type.get(), internal_failure_type());
   EXPECT_EQ(only_argument(pending), GetParam().message);

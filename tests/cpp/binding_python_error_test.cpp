@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "binding/api_call_failed.hpp"
 #include "binding/internal_failure.hpp"
 #include "binding/internal_failure_exception.hpp"
 #include "catch_failure.hpp"
@@ -24,10 +25,6 @@ using testing::PendingException;
 using testing::take_pending_exception;
 using testing::text_of;
 using testing::value_error_type;
-
-OwnedRef attribute(PyObject* object, const char* name) {
-  return OwnedRef::consuming(PyObject_GetAttrString(object, name));
-}
 
 using BindingPythonError = EmbeddedPython;
 
@@ -255,7 +252,7 @@ TEST_F(BindingApiCallFailed, PrintsThePendingExceptionAndFails) {
   EXPECT_EQ(printed.rfind("ValueError: pending\n", 0), 0U) << printed;
   EXPECT_PRED_FORMAT2(IsSubstring,
                       "\ninternal failure in thread '<unnamed>': 'Python API call failed', "
-                      "src/binding/python_error.cpp:",
+                      "src/binding/api_call_failed.cpp:",
                       printed);
 }
 
@@ -271,32 +268,11 @@ TEST_F(BindingApiCallFailed, WithNothingPendingOnlyFails) {
       << printed;
 }
 
-TEST_F(BindingPythonError, InternalFailureTypeIsMadeOnceAndDerivesFromBaseExceptionAlone) {
+// Its name, bases and docstring are what Python code sees: the Python suite checks them.
+TEST_F(BindingPythonError, InternalFailureTypeIsMadeOnce) {
   PyObject* type = internal_failure_type();
   ASSERT_TRUE(PyExceptionClass_Check(type));
   EXPECT_EQ(internal_failure_type(), type);
-  EXPECT_EQ(text_of(OwnedRef::consuming(PyObject_Repr(type)).get()),
-            "<class 'native_runtime.InternalFailureException'>");
-  EXPECT_EQ(text_of(attribute(type, "__name__").get()), "InternalFailureException");
-  EXPECT_EQ(text_of(attribute(type, "__module__").get()), "native_runtime");
-  const OwnedRef bases = attribute(type, "__bases__");
-  ASSERT_TRUE(bases && PyTuple_Check(bases.get()));
-  ASSERT_EQ(PyTuple_GET_SIZE(bases.get()), 1);
-  EXPECT_EQ(PyTuple_GET_ITEM(bases.get(), 0), PyExc_BaseException);
-
-  // Two paragraphs, the text opening and closing with a line break.
-  const std::string doc = text_of(attribute(type, "__doc__").get());
-  ASSERT_GE(doc.size(), 2U);
-  EXPECT_EQ(doc.front(), '\n');
-  EXPECT_EQ(doc.back(), '\n');
-  const std::string body = doc.substr(1, doc.size() - 2);
-  const std::size_t split = body.find("\n\n");
-  ASSERT_NE(split, std::string::npos) << doc;
-  EXPECT_EQ(body.find("\n\n", split + 1), std::string::npos) << doc;
-  EXPECT_NE(split, 0U) << doc;
-  EXPECT_LT(split + 2, body.size()) << doc;
-  EXPECT_NE(body.front(), '\n') << doc;
-  EXPECT_NE(body.back(), '\n') << doc;
 }
 
 // An InternalFailureException pending in the interpreter is a failure of this module coming back

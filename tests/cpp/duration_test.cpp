@@ -73,7 +73,6 @@ TEST(Duration, ConstructionFailsWhenTheCarryPassesTheLargestSeconds) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->text(), adding_overflow);
   }
-  EXPECT_EQ(failures_in_flight(), 0U);
 }
 
 TEST(Duration, OrdersBySecondsThenNanoseconds) {
@@ -142,7 +141,6 @@ TEST(Duration, Addition) {
     expect_parts(left, c.left);
     expect_parts(right, c.right);
   }
-  EXPECT_EQ(failures_in_flight(), 0U);
 }
 
 TEST(Duration, Subtraction) {
@@ -174,7 +172,6 @@ TEST(Duration, Subtraction) {
     expect_parts(left, c.left);
     expect_parts(right, c.right);
   }
-  EXPECT_EQ(failures_in_flight(), 0U);
 }
 
 TEST(Duration, ToSeconds) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +39,27 @@ TEST(MonotonicClock, ErrorTextNamesCodeKindAndMessage) {
   EXPECT_NE(einval.find("kind: InvalidInput,"), std::string::npos);
 }
 
-TEST(MonotonicClock, NeverRunsBackwards) {
-  Duration previous = MonotonicClock::now();
-  for (int read = 0; read < 100'000; ++read) {
+#if defined(CLOCK_BOOTTIME)
+// Where the system names a clock that counts suspended time, the semaphore's clock is that one.
+Duration boottime() {
+  timespec reading{};
+  EXPECT_EQ(::clock_gettime(CLOCK_BOOTTIME, &reading), 0);
+  return Duration::from_normalised(static_cast<std::uint64_t>(reading.tv_sec),
+                                   static_cast<std::uint32_t>(reading.tv_nsec));
+}
+
+// A reading of another clock (the wall clock; CLOCK_MONOTONIC once the machine has been
+// suspended) or a conversion that mixes up the fields falls outside the readings taken around it.
+TEST(MonotonicClock, ReadsTheBootTimeClock) {
+  for (int read = 0; read < 1'000; ++read) {
+    const Duration before = boottime();
     const Duration reading = MonotonicClock::now();
-    ASSERT_GE(reading, previous);
-    previous = reading;
+    const Duration after = boottime();
+    ASSERT_LE(before, reading);
+    ASSERT_LE(reading, after);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvanix

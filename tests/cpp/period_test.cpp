@@ -18,10 +18,14 @@ TEST(CheckPeriod, RefusesOrConvertsInTheOrderOfItsTests) {
     std::uint64_t period_seconds;
     std::uint32_t period_nanos;
   };
-  const PeriodError negative_seconds{PeriodErrorKind::DeltaIsNegative, negative_seconds_message};
+  // The fixed texts, misspellings included.
+  const PeriodError negative_seconds{PeriodErrorKind::DeltaIsNegative,
+                                     "Timedelta seconds cannot be negative"};
   const PeriodError negative_micros{PeriodErrorKind::DeltaIsNegative,
-                                    negative_microseconds_message};
-  const PeriodError zero{PeriodErrorKind::ExcessVerbosity, zero_period_message};
+                                    "Timedelta meicroseconds cannot be negative"};
+  const PeriodError zero{PeriodErrorKind::ExcessVerbosity,
+                         "Rate limit semaphore does not make any sense with no required delay. "
+                         "Set a delay for datetime.timdelta"};
   const std::vector<Case> cases = {
       {-1, 0, negative_seconds, 0, 0},
       {-1, -1, negative_seconds, 0, 0},
@@ -52,14 +56,6 @@ TEST(CheckPeriod, RefusesOrConvertsInTheOrderOfItsTests) {
       EXPECT_EQ(period.value().subsec_nanos(), c.period_nanos);
     }
   }
-}
-
-TEST(CheckPeriod, MessagesAreTheFixedTexts) {
-  EXPECT_EQ(negative_seconds_message, "Timedelta seconds cannot be negative");
-  EXPECT_EQ(negative_microseconds_message, "Timedelta meicroseconds cannot be negative");
-  EXPECT_EQ(zero_period_message,
-            "Rate limit semaphore does not make any sense with no required delay. Set a delay "
-            "for datetime.timdelta");
 }
 
 }  // namespace

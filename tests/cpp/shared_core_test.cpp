@@ -148,7 +148,6 @@ TEST(SharedCore, FailureUnderTheLockDamagesOnlyThatBlock) {
       EXPECT_TRUE(copy.damaged());
     }
     EXPECT_EQ(core.owner_count(), 1);
-    EXPECT_EQ(failures_in_flight(), 0U);
   }
 }
 

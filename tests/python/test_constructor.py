@@ -3,11 +3,12 @@ rules of construction_rules.py work out; then what a row cannot show: the identi
 passed on, the context of a refusal, and the interpreter's own messages."""
 
 import array
+import operator
 from pathlib import Path
 
 import pytest
 from argument_kinds import Index, NarrowTypeError
-from construction_rules import PeriodErrorName, Refused, expected_construction
+from construction_rules import PeriodErrorName, Refused, check_outcome, expected_construction
 from constructor_calls import CALLS, SECOND, STOPPED_BEFORE_THE_MODULE
 from messages import FORMAT_FAILURE, REPORT_HEAD, for_argument
 
@@ -34,9 +35,9 @@ class TestTable:
     # The rules work out what the module does; a call that the interpreter refuses first never
     # reaches it.
     @rows([call for call in CALLS if call.id not in STOPPED_BEFORE_THE_MODULE])
-    def test_rules_give_the_same_outcome(self, call):
-        args, kwargs = call.arguments()
-        assert expected_construction(args, kwargs) == call.expected
+    def test_call_gives_what_the_rules_give(self, call):
+        _, _, made = call.prepared()
+        check_outcome(made, expected_construction(*call.arguments()))
 
 
 def unsigned_64_message(value):
@@ -49,9 +50,10 @@ def unsigned_64_message(value):
 
 @rows(refusals_of(lambda kind: kind is OverflowError))
 def test_out_of_range_count_gets_the_interpreters_message_unprefixed(call):
-    (count, _), _ = call.arguments()
-    assert call.expected.args == (unsigned_64_message(count),)
-    assert not call.expected.args[0].startswith("argument")
+    args, _, made = call.prepared()
+    with pytest.raises(OverflowError) as raised:
+        made()
+    assert raised.value.args == (unsigned_64_message(operator.index(args[0])),)
 
 
 def raised_while_handling(call, expected_type):
@@ -87,7 +89,6 @@ class TestIndexMethodErrors:
         with pytest.raises(type(error)) as raised:
             Semaphore(Index(error), SECOND)
         assert raised.value is error
-        assert raised.value.args == error.args
 
 
 @rows(refusals_of(lambda kind: isinstance(kind, PeriodErrorName)))

@@ -58,9 +58,10 @@ class TestInternalFailureException:
     def test_doc_is_two_paragraphs_between_line_breaks(self, damaged_semaphore):
         doc = type(damaged_semaphore[1]).__doc__
         assert doc.startswith("\n") and doc.endswith("\n")
-        first, second = doc.strip("\n").split("\n\n")
+        first, second = doc[1:-1].split("\n\n")
         assert first == "Raised when native code called from Python fails internally."
         assert second.startswith("Like SystemExit, this exception is derived from BaseException")
+        assert not second.endswith("\n")
 
     def test_passes_except_exception_and_stops_at_except_base_exception(self, damaged_semaphore):
         semaphore, _ = damaged_semaphore

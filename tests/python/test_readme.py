@@ -8,15 +8,31 @@ from pathlib import Path
 
 import pytest
 
-README = (Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+ROOT = Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
 PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, flags=re.DOTALL)
+# A block whose first line names a file of examples/ shows that file's recipe, which needs a
+# service to call: the file is run against one (test_recipes.py), and the block is checked to be
+# the file's code below.
+SHOWN_FILE = re.compile(r"# (examples/\w+\.py)\n")
+RECIPES = {m[1]: block[m.end() :] for block in PYTHON_BLOCKS if (m := SHOWN_FILE.match(block))}
+STANDALONE = [block for block in PYTHON_BLOCKS if not SHOWN_FILE.match(block)]
 
 
 def test_readme_has_examples():
-    assert len(PYTHON_BLOCKS) >= 3
+    assert len(STANDALONE) >= 3
+    assert len(RECIPES) >= 5
 
 
-@pytest.mark.parametrize("source", PYTHON_BLOCKS, ids=lambda s: s.splitlines()[0][:40])
+@pytest.mark.parametrize("path", sorted(RECIPES))
+def test_recipe_shown_is_the_files_code(path):
+    """What the README shows is the file up to its `__main__` part, to the letter."""
+    code = (ROOT / path).read_text(encoding="utf-8")
+    shown = code.split('\n\nif __name__ == "__main__":')[0].rstrip("\n") + "\n"
+    assert RECIPES[path] == shown
+
+
+@pytest.mark.parametrize("source", STANDALONE, ids=lambda s: s.splitlines()[0][:40])
 def test_example_runs(source):
     completed = subprocess.run(
         [sys.executable, "-c", source], capture_output=True, text=True, timeout=60

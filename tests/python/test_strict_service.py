@@ -2,21 +2,18 @@
 helper, and the demo's verdict. Nothing here depends on timing: the service's periods are either
 counted in given nanoseconds or a day long."""
 
-import importlib
 import re
-import sys
 from datetime import timedelta
 from pathlib import Path
 
 import pytest
+import shared_quota
+from strict_service import clients
+from strict_service.margin import SEND_TIMES, padded_period
+from strict_service.service import StrictService, StrictWindow
+from strict_service.tally import Tally
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-strict_service = importlib.import_module("strict_service")
-shared_quota = importlib.import_module("shared_quota")
-
-StrictWindow = strict_service.StrictWindow
-Tally = strict_service.Tally
+README = Path(__file__).resolve().parents[2] / "README.md"
 ms = timedelta(milliseconds=1)
 DAY = timedelta(days=1)
 
@@ -48,29 +45,35 @@ def test_strict_window_needs_a_limit_and_a_period(limit, period):
 
 
 @pytest.mark.parametrize(
-    ("per_period", "access_times", "lateness", "padded"),
+    ("per_period", "access_times", "lateness", "send_time", "padded"),
     [
-        (200 * ms, 10, None, 222.5 * ms),
-        (50 * ms, 1, None, 70.25 * ms),
-        (timedelta(seconds=1), 100, None, 1045 * ms),
-        (timedelta(seconds=1), 100, 2 * ms, 1027 * ms),
-        (200 * ms, 0, timedelta(0), 200 * ms),
+        (200 * ms, 10, None, None, 305 * ms),
+        (50 * ms, 1, None, None, 150.5 * ms),
+        (timedelta(seconds=1), 100, None, None, 1150 * ms),
+        (timedelta(seconds=1), 100, 2 * ms, None, 1052 * ms),
+        (timedelta(seconds=1), 100, None, 15 * ms, 2600 * ms),
+        (200 * ms, 0, timedelta(0), None, 200 * ms),
+        (200 * ms, 10, timedelta(0), timedelta(0), 200 * ms),
     ],
 )
-def test_padded_period(per_period, access_times, lateness, padded):
-    given = {} if lateness is None else {"lateness": lateness}
-    assert strict_service.padded_period(per_period, access_times, **given) == padded
+def test_padded_period(per_period, access_times, lateness, send_time, padded):
+    given = {"lateness": lateness, "send_time": send_time}
+    given = {name: value for name, value in given.items() if value is not None}
+    assert padded_period(per_period, access_times, **given) == padded
 
 
 def test_readme_pads_the_period_as_the_demo_does():
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    readme = README.read_text(encoding="utf-8")
     block = next(b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "padded" in b)
     names = {}
     exec(block, names)
     for per_period, access_times in [(50 * ms, 1), (200 * ms, 10), (timedelta(minutes=1), 600)]:
-        assert names["padded_period"](per_period, access_times) == strict_service.padded_period(
+        assert names["padded_period"](per_period, access_times) == padded_period(
             per_period, access_times
         )
+        for client, send_time in SEND_TIMES.items():
+            shown = names["padded_period"](per_period, access_times, send_time=send_time)
+            assert shown == padded_period(per_period, access_times, send_time=send_time), client
 
 
 def staircase(access_times, period_ns, windows, refused_each=0):
@@ -100,16 +103,19 @@ def test_tally_share_is_the_pace_of_admitted_arrivals(arrivals, share):
     assert tally.admitted + tally.refused == len(arrivals)
 
 
-@pytest.mark.parametrize("clients", ["threads", "asyncio"])
-def test_service_admits_a_window_and_refuses_the_rest(clients):
+@pytest.mark.parametrize("client", [*clients.THREAD_CLIENTS, *clients.TASK_CLIENTS])
+def test_service_admits_a_window_and_refuses_the_rest(client):
+    """Through each client library: the warm-up requests that open the connections are not
+    counted, and each status reaches the worker that sent the request."""
+
     async def go_at_once():
         return None
 
-    with strict_service.StrictService(2, DAY, max_seconds=60) as service:
-        if clients == "threads":
-            sends = strict_service.call_from_threads(service.port, 3, 5, 60, lambda: None)
+    with StrictService(2, DAY, max_seconds=60) as service:
+        if client in clients.THREAD_CLIENTS:
+            sends = clients.call_from_threads(service.port, 3, 5, 60, lambda: None, client)
         else:
-            sends = strict_service.call_from_tasks(service.port, 3, 5, 60, lambda: go_at_once)
+            sends = clients.call_from_tasks(service.port, 3, 5, 60, lambda: go_at_once, client)
     assert sorted(send.status for send in sends) == [200, 200, 429, 429, 429]
     assert [ok for _, ok in service.arrivals] == [True, True, False, False, False]
 

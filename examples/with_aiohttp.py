@@ -1,0 +1,32 @@
+"""asyncio tasks share one quota through one aiohttp.ClientSession."""
+
+import asyncio
+from datetime import timedelta
+
+import aiohttp
+
+from quorvanix import Semaphore
+
+# A service that allows 10 requests in any 200 ms. The period carries the margin for aiohttp:
+# 100 ms, and 1 ms for each request of a window.
+quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 1))
+
+
+async def fetch_all(url: str, count: int) -> list[int]:
+    """GETs `url` `count` times from as many tasks; the status of each."""
+    timeout = aiohttp.ClientTimeout(total=30)
+    async with aiohttp.ClientSession(timeout=timeout) as session:
+
+        async def get() -> int:
+            await asyncio.sleep(quota.calc_delay())
+            async with session.get(url) as response:
+                return response.status
+
+        return await asyncio.gather(*(get() for _ in range(count)))
+
+
+if __name__ == "__main__":
+    import sys
+    from collections import Counter
+
+    print(Counter(asyncio.run(fetch_all(sys.argv[1], count=20 * int(sys.argv[2])))))
