@@ -30,7 +30,8 @@ endif()
 if(QUORVANIX_QEMU_RUN)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVANIX_QEMU_RUN};${QUORVANIX_QEMU};${quorvanix_root}")
 else()
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVANIX_QEMU};-L;${quorvanix_root}")
+  # The CPU model is the launcher's (tools/aarch64/qemu-run.c says why).
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVANIX_QEMU};-cpu;max,pauth-impdef=on;-L;${quorvanix_root}")
 endif()
 
 # FindPython asks the root's own interpreter (through the emulator, policy CMP0190 set in

@@ -14,6 +14,14 @@
 // Built static: a dynamically linked launcher would have the host's loader complain on standard
 // error about an aarch64 library in LD_PRELOAD, which is meant for the guest's loader.
 //
+// QEMU's default CPU checks pointer authentication codes with the architected QARMA cipher,
+// which it computes in software at every signed call and return: the CPythons of Debian's newer
+// suites are built with branch protection, and a loop of bytecode ran eight times slower for it.
+// QEMU's implementation-defined algorithm (which the architecture allows) keeps the signing and
+// the checks and drops most of the cost. A QEMU_CPU in the environment, read by QEMU itself,
+// takes precedence.
+static const char kCpu[] = "max,pauth-impdef=on";
+
 // QEMU writes one line of its own ("qemu: uncaught target signal 6 (Aborted) - core dumped")
 // after the guest dies of a signal that dumps core. Standard error passes through a pipe, and
 // that line alone is held back and dropped; every byte the guest wrote goes through unchanged.
@@ -130,11 +138,15 @@ int main(int argc, char** argv) {
   }
 
   size_t count = 0;
-  char** command = calloc((size_t)argc + 8, sizeof *command);
+  char** command = calloc((size_t)argc + 10, sizeof *command);
   if (command == NULL) fail("calloc");
   command[count++] = guest[0];
   command[count++] = "-L";
   command[count++] = guest[1];
+  if (getenv("QEMU_CPU") == NULL) {
+    command[count++] = "-cpu";
+    command[count++] = (char*)kCpu;
+  }
   command[count++] = "-0";
   command[count++] = self;
   command[count++] = guest[2];
