@@ -177,18 +177,13 @@ dist-check: wheels dist-check-aarch64
 # (tools/get-python X.Y --arch arm64), and QEMU's user emulation runs what it builds;
 # tools/aarch64/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
 # (tools/aarch64/build-wheels). dist-check-aarch64 installs each alone into a venv of its arm64
-# interpreter and runs the Python suite there (tools/aarch64/install-and-check): whole on the rows
-# marked `whole`, the tests that touch the platform on the others. test-cpp-aarch64 runs the C++
+# interpreter and runs the whole Python suite there (tools/aarch64/install-and-check), JOBS wheels
+# at once (tools/aarch64/check-wheels). test-cpp-aarch64 runs the C++
 # tests under QEMU, death tests included, built against the first arm64 row: its glibc is the cross
 # compiler's own (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the
 # launcher of tools/aarch64/qemu-run.c, is what re-executed children find as their program.
 ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" { print $$1 }' tools/pythons)
-ARM_WHOLE_SUITE := $(shell awk '$$2 == "arm64" && $$3 == "whole" { print $$1 }' tools/pythons)
 ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" { print $$1; exit }' tools/pythons)
-# The clock, the failure reports and their signals, out-of-memory, the loader's static TLS reserve,
-# and threads under stress.
-ARM_PLATFORM_TESTS := $(addprefix tests/python/,test_calc_delay.py test_failures.py \
-  test_out_of_memory.py test_static_tls.py test_stress.py)
 AARCH64 := build/aarch64
 QEMU_RUN := $(AARCH64)/qemu-run
 AARCH64_TEST := $(AARCH64)/test
@@ -216,12 +211,7 @@ test-cpp-aarch64: $(VENV)/.ready .gtest-ready aarch64-tools $(QEMU_RUN)
 	echo "make test-cpp-aarch64: $$((SECONDS - start)) s"
 
 dist-check-aarch64: wheels $(QEMU_RUN)
-	@for version in $(ARM_PYTHON_VERSIONS); do \
-	  tests=(); \
-	  if [[ " $(ARM_WHOLE_SUITE) " != *" $$version "* ]]; then tests=($(ARM_PLATFORM_TESTS)); fi; \
-	  QEMU_RUN=$(QEMU_RUN) tools/aarch64/install-and-check dist/quorvanix-*-cp$${version/./}-*_aarch64.whl \
-	    "$${tests[@]}"; \
-	done
+	@QEMU_RUN=$(QEMU_RUN) tools/aarch64/check-wheels $(JOBS) $(ARM_PYTHON_VERSIONS)
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
 # clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
