@@ -178,10 +178,10 @@ dist-check: wheels dist-check-aarch64
 # tools/aarch64/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
 # (tools/aarch64/build-wheels). dist-check-aarch64 installs each alone into a venv of its arm64
 # interpreter and runs the whole Python suite there (tools/aarch64/install-and-check), JOBS wheels
-# at once (tools/aarch64/check-wheels). test-cpp-aarch64 runs the C++
-# tests under QEMU, death tests included, built against the first arm64 row: its glibc is the cross
-# compiler's own (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the
-# launcher of tools/aarch64/qemu-run.c, is what re-executed children find as their program.
+# at once (tools/aarch64/check-wheels). test-cpp-aarch64 runs the C++ tests under QEMU, death
+# tests included, built against the first arm64 row: its glibc is the cross compiler's own
+# (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the launcher of
+# tools/aarch64/qemu-run.c, is what re-executed children find as their program.
 ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" { print $$1 }' tools/pythons)
 ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" { print $$1; exit }' tools/pythons)
 AARCH64 := build/aarch64
