@@ -13,6 +13,9 @@ add_library(quorvanix_binding OBJECT
   src/semaphore/semaphore_type.cpp
 )
 target_link_libraries(quorvanix_binding PUBLIC quorvanix_core Python::Module PRIVATE quorvanix_warnings)
+if(QUORVANIX_FREE_THREADED AND NOT quorvanix_free_threaded_default)
+  target_compile_definitions(quorvanix_binding PUBLIC Py_GIL_DISABLED=1)
+endif()
 
 python_add_library(quorvanix MODULE WITH_SOABI $<TARGET_OBJECTS:quorvanix_binding>)
 target_link_libraries(quorvanix PRIVATE quorvanix_core)

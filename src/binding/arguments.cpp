@@ -70,6 +70,28 @@ String type_mismatch_message(std::string_view type_name, std::string_view target
   return compose({"'", type_name, "' object cannot be converted to '", target, "'"});
 }
 
+// Holds a dictionary's own lock on a free-threaded interpreter while its items are walked, so that
+// another thread changing the dictionary cannot free a key or value between PyDict_Next giving it
+// and the walk taking its own reference. The interpreter lets go of the lock for as long as Python
+// code run during the walk waits on another lock; every item taken by then is held already.
+// With the interpreter lock, no other thread runs during the walk and nothing is needed.
+class DictItemsLock {
+ public:
+#ifdef Py_GIL_DISABLED
+  explicit DictItemsLock(PyObject* dict) noexcept { PyCriticalSection_Begin(&section_, dict); }
+  ~DictItemsLock() { PyCriticalSection_End(&section_); }
+#else
+  explicit DictItemsLock(PyObject*) noexcept {}
+#endif
+  DictItemsLock(const DictItemsLock&) = delete;
+  DictItemsLock& operator=(const DictItemsLock&) = delete;
+
+#ifdef Py_GIL_DISABLED
+ private:
+  PyCriticalSection section_;
+#endif
+};
+
 constexpr std::string_view unknown_type_name = "<failed to extract type name>";
 
 PyObject* qualname_string() {
@@ -143,6 +165,7 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
   }
 
   if (kwargs != nullptr) {
+    const DictItemsLock walking(kwargs);
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -189,12 +212,13 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
 Expected<PyObject*, PythonError> convert_timedelta(PyObject* object) {
   // PyDateTimeAPI is this file's cache of the interface, filled on first need. The interface
   // lives in the datetime module, which is never unloaded.
-  if (PyDateTimeAPI == nullptr) {
+  PyDateTime_CAPI* api = cached_value(PyDateTimeAPI);
+  if (api == nullptr) {
     auto* imported = static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
     if (imported == nullptr) return Unexpected(fetch_python_error());
-    keep_first(PyDateTimeAPI, imported);
+    api = keep_first(PyDateTimeAPI, imported);
   }
-  PyTypeObject* timedelta = PyDateTimeAPI->DeltaType;
+  PyTypeObject* timedelta = api->DeltaType;
   if (Py_TYPE(object) == timedelta || PyType_IsSubtype(Py_TYPE(object), timedelta)) {
     return object;
   }

@@ -18,7 +18,7 @@ PyObject* internal_failure_cache = nullptr;
 }  // namespace
 
 PyObject* internal_failure_type() {
-  if (internal_failure_cache != nullptr) return internal_failure_cache;
+  if (PyObject* standing = cached_value(internal_failure_cache)) return standing;
   PyObject* made = PyErr_NewExceptionWithDoc("native_runtime.InternalFailureException",
                                              internal_failure_doc, PyExc_BaseException, nullptr);
   // Not through fetch_python_error: that compares with this very type.

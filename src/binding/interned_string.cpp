@@ -6,7 +6,7 @@
 namespace quorvanix {
 
 PyObject* interned_string(PyObject*& cache, std::string_view text) {
-  if (cache != nullptr) return cache;
+  if (PyObject* standing = cached_value(cache)) return standing;
   PyObject* made = str_object(text).relinquish_ownership();
   // Interning may run Python code.
   PyUnicode_InternInPlace(&made);

@@ -2,18 +2,35 @@
 
 #include <Python.h>
 
+#include <atomic>
+
 #include "binding/references.hpp"
 
 namespace quorvanix {
 
-// The rule of every process-wide cache in the module: the first value stored wins. Making a value
-// may run Python code (an import, a type's creation, interning), which may let another thread
-// fill the same cache meanwhile; the value already there then stands and the new one is dropped.
-// Gives the value that stands, alive for the rest of the process.
+// The rule of every process-wide cache in the module: the first value published wins. Making a
+// value may run Python code (an import, a type's creation, interning), and on a free-threaded
+// interpreter other threads run meanwhile anyway, so two threads may both find a cache empty and
+// both make a value. Each publishes with one compare-exchange: the value already there stands and
+// the later one is dropped. A reader's acquire load pairs with the publishing exchange, so whoever
+// sees the pointer also sees the finished object behind it. On x86-64 the load is a plain move.
+
+// The value a cache holds, or null while it is empty.
+template <class T>
+T* cached_value(T*& cache) noexcept {
+  return std::atomic_ref<T*>(cache).load(std::memory_order_acquire);
+}
+
+// Publishes `made` unless the cache holds a value already; gives the value that stands, alive for
+// the rest of the process.
 template <class T>
 T* keep_first(T*& cache, T* made) noexcept {
-  if (cache == nullptr) cache = made;
-  return cache;
+  T* standing = nullptr;
+  if (std::atomic_ref<T*>(cache).compare_exchange_strong(standing, made, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
+    return made;
+  }
+  return standing;
 }
 
 // For a cache of Python objects: a reference that is not kept is released here.
@@ -21,8 +38,14 @@ template <class T>
 T* keep_first(T*& cache, OwnedRef made) noexcept {
   // Decided by the empty cache, not by comparing objects: interning may give the very object
   // that is cached already, and the reference made for it must still be released.
-  if (cache == nullptr) cache = reinterpret_cast<T*>(made.relinquish_ownership());
-  return cache;
+  T* standing = nullptr;
+  T* mine = reinterpret_cast<T*>(made.get());
+  if (std::atomic_ref<T*>(cache).compare_exchange_strong(standing, mine, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
+    static_cast<void>(made.relinquish_ownership());
+    return mine;
+  }
+  return standing;
 }
 
 }  // namespace quorvanix

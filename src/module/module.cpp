@@ -76,6 +76,15 @@ PyMODINIT_FUNC PyInit_quorvanix() {
   return run_guarded(OwnedRef(), []() -> Expected<OwnedRef, PythonError> {
     OwnedRef module = OwnedRef::consuming(PyModule_Create2(&MODULE_DEF, PYTHON_API_VERSION));
     if (!module) return Unexpected(fetch_python_error());
+#ifdef Py_GIL_DISABLED
+    // Nothing in the module rests on the interpreter lock: its caches are published by
+    // compare-exchange, an instance's borrow flag is atomic, the core has a lock of its own, and
+    // keyword dictionaries are walked under their own lock. Without this the interpreter turns
+    // the lock back on for the whole process when the module is imported.
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) {
+      return Unexpected(fetch_python_error());
+    }
+#endif
     // A failed initialisation drops the module on the way out.
     if (auto done = init_module(module.get()); !done) return Unexpected(std::move(done).error());
     return module;

@@ -5,6 +5,10 @@
 namespace quorvanix {
 namespace {
 
+// About as long as the critical section takes, so that a waiter that arrives mid-section usually
+// gets the lock without leaving the processor.
+constexpr unsigned spin_limit = 64;
+
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -15,12 +19,12 @@ inline void cpu_relax() noexcept {
 
 }  // namespace
 
-void ExclusiveLock::lock_contended() noexcept {
+void YieldingLock::lock_contended() noexcept {
   unsigned spins = 0;
   for (;;) {
     // Reading before exchanging keeps the cache line shared while the holder finishes.
     while (locked_.load(std::memory_order_relaxed)) {
-      if (spins < 64) {
+      if (spins < spin_limit) {
         cpu_relax();
         ++spins;
       } else {
@@ -28,6 +32,24 @@ void ExclusiveLock::lock_contended() noexcept {
       }
     }
     if (!locked_.exchange(true, std::memory_order_acquire)) return;
+  }
+}
+
+void ParkingLock::lock_contended() noexcept {
+  for (unsigned spins = 0; spins < spin_limit; ++spins) {
+    cpu_relax();
+    std::uint32_t expected = unlocked;
+    if (state_.load(std::memory_order_relaxed) == unlocked &&
+        state_.compare_exchange_weak(expected, locked, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  // From here this thread may sleep, so whenever it takes the lock it leaves the sleepers mark:
+  // it cannot know whether another waiter still sleeps, and an extra wake costs only a system
+  // call, while a missing one would leave a waiter asleep for good.
+  while (state_.exchange(locked_with_sleepers, std::memory_order_acquire) != unlocked) {
+    state_.wait(locked_with_sleepers, std::memory_order_relaxed);
   }
 }
 

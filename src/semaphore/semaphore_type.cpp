@@ -1,5 +1,6 @@
 #include "semaphore/semaphore_type.hpp"
 
+#include <atomic>
 #include <new>
 
 #include "binding/api_call_failed.hpp"
@@ -13,21 +14,51 @@
 namespace quorvanix {
 namespace {
 
-static_assert(sizeof(void*) != 8 || sizeof(SemaphoreObject) == 32);
+// The object header and two words: the borrow flag and the core's handle.
+static_assert(sizeof(void*) != 8 || sizeof(SemaphoreObject) == sizeof(PyObject) + 16);
 
-// Holds one shared borrow of an instance for as long as it lives.
+// Holds one shared borrow of an instance for as long as it lives; made only after `excluded`
+// said that the instance is not exclusively borrowed.
 class SharedBorrow {
  public:
-  explicit SharedBorrow(SemaphoreObject& object) noexcept : object_(object) {
-    ++object_.borrow_flag;
-  }
+  static bool excluded(const SemaphoreObject& object) noexcept;
+
+  explicit SharedBorrow(SemaphoreObject& object) noexcept : flag_(object.borrow_flag) { take(); }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
-  ~SharedBorrow() { --object_.borrow_flag; }
+  ~SharedBorrow() { give_back(); }
 
  private:
-  SemaphoreObject& object_;
+  void take() noexcept;
+  void give_back() noexcept;
+
+  Py_ssize_t& flag_;
 };
+
+#ifdef Py_GIL_DISABLED
+// Threads run calc_delay on one instance at once, so the count is kept with atomic adds: plain
+// increments would lose updates and could drive the flag to -1, which reads as an exclusive
+// borrow. Nothing in the module takes an exclusive borrow, so the check and the count need not be
+// one step; an add always succeeds at once, where a compare-exchange loop would retry under
+// contention. The flag guards no other memory, so relaxed ordering is enough.
+inline bool SharedBorrow::excluded(const SemaphoreObject& object) noexcept {
+  return std::atomic_ref<const Py_ssize_t>(object.borrow_flag).load(std::memory_order_relaxed) == -1;
+}
+inline void SharedBorrow::take() noexcept {
+  std::atomic_ref<Py_ssize_t>(flag_).fetch_add(1, std::memory_order_relaxed);
+}
+inline void SharedBorrow::give_back() noexcept {
+  std::atomic_ref<Py_ssize_t>(flag_).fetch_sub(1, std::memory_order_relaxed);
+}
+#else
+// Every caller holds the interpreter lock, and nothing in the module lets it go, so no two threads
+// touch the flag at once.
+inline bool SharedBorrow::excluded(const SemaphoreObject& object) noexcept {
+  return object.borrow_flag == -1;
+}
+inline void SharedBorrow::take() noexcept { ++flag_; }
+inline void SharedBorrow::give_back() noexcept { --flag_; }
+#endif
 
 Expected<OwnedRef, PythonError> create_exception_type(const char* name, PyObject* base) {
   PyObject* made = PyErr_NewExceptionWithDoc(name, nullptr, base, nullptr);
@@ -36,7 +67,7 @@ Expected<OwnedRef, PythonError> create_exception_type(const char* name, PyObject
 }
 
 PyObject* cached_exception_type(PyObject*& cache, const char* name) {
-  if (cache != nullptr) return cache;
+  if (PyObject* standing = cached_value(cache)) return standing;
   Expected<OwnedRef, PythonError> made = create_exception_type(name, PyExc_ValueError);
   if (!made) {
     raise_failure(
@@ -76,11 +107,11 @@ PyObject* semaphore_calc_delay(PyObject* self, PyObject*) {
       return Unexpected(type_mismatch_error(self, semaphore_class_name));
     }
     auto& object = *reinterpret_cast<SemaphoreObject*>(self);
-    if (object.borrow_flag == -1) {
+    // The instance's own handle serves the computation: the caller's reference keeps the instance
+    // alive until the call returns, and the borrow keeps its handle in place.
+    if (SharedBorrow::excluded(object)) {
       return Unexpected(PythonError::lazy(runtime_error_type, "Already mutably borrowed"));
     }
-    // The instance's own handle serves the computation: the caller holds a reference to the
-    // instance, the borrow keeps its handle in place, and the interpreter lock stays held.
     const SharedBorrow borrow(object);
     PyObject* delay = PyFloat_FromDouble(object.core.calc_delay());
     if (delay == nullptr) api_call_failed();

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "binding/keep_first.hpp"
 #include "binding/python_error.hpp"
 #include "semaphore/period.hpp"
 #include "semaphore/shared_core.hpp"
@@ -11,8 +12,8 @@ namespace quorvanix {
 // The layout of every Semaphore instance.
 struct SemaphoreObject {
   PyObject_HEAD
-  // 0: not borrowed; n > 0: n shared borrows in progress; -1: exclusively borrowed. Guarded by
-  // the interpreter lock alone.
+  // 0: not borrowed; n > 0: n shared borrows in progress; -1: exclusively borrowed. Changed only
+  // through SharedBorrow, which says what makes each change safe on each kind of interpreter.
   Py_ssize_t borrow_flag;
   // The instance's one owner of its block: taken at construction, released at deallocation.
   SharedCore core;
@@ -23,8 +24,8 @@ struct SemaphoreObject {
 PyTypeObject* make_semaphore_type();
 extern PyTypeObject* semaphore_type_cache;
 inline PyTypeObject* semaphore_type() {
-  if (semaphore_type_cache != nullptr) [[likely]]
-    return semaphore_type_cache;
+  if (PyTypeObject* type = cached_value(semaphore_type_cache)) [[likely]]
+    return type;
   return make_semaphore_type();
 }
 

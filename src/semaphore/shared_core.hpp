@@ -53,8 +53,9 @@ class BasicSharedCore {
   ~BasicSharedCore() { release(); }
 
   // Seconds to wait before the request made now, 0.0 to go at once. The caller vouches that this
-  // handle stays alive for the whole call (a Python object holding it under its borrow, with the
-  // interpreter lock held throughout), so no owner of its own is taken.
+  // handle stays alive for the whole call (a Python object that the caller holds a reference to,
+  // keeping it under a borrow), so no owner of its own is taken. Any number of threads may call
+  // at once: the block's lock orders them.
   double calc_delay() const {
     Block& block = *block_;
     const LockHold hold(block.lock);

@@ -2,6 +2,7 @@ import gc
 import importlib
 import itertools
 import sys
+import sysconfig
 import weakref
 from datetime import timedelta
 
@@ -102,9 +103,13 @@ class TestSemaphoreType:
         assert not gc.is_tracked(Semaphore(1, one_second))
 
     def test_instance_size(self, one_second):
-        assert Semaphore.__basicsize__ == 32
+        # The object header (16 bytes, 32 on a free-threaded build), the borrow flag and the
+        # core's handle.
+        size = object.__basicsize__ + 16
+        assert size == (32 if sysconfig.get_config_var("Py_GIL_DISABLED") != 1 else 48)
+        assert Semaphore.__basicsize__ == size
         assert Semaphore.__itemsize__ == 0
-        assert sys.getsizeof(Semaphore(1, one_second)) == 32
+        assert sys.getsizeof(Semaphore(1, one_second)) == size
 
     def test_instances_leave_type_reference_count_unchanged(self, one_second):
         counts = itertools.count()
