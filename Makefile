@@ -130,8 +130,8 @@ format-src: $(LINT_VENV)/.ready
 # The first (3.10) is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
 # of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
 # archive into the cache). PYTHON_VERSIONS="3.11 3.15" walks those alone, here and in dist.
-PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" { print $$1 }' tools/pythons)
-FIRST_PYTHON := $(shell awk '$$2 == "amd64" { print $$1; exit }' tools/pythons)
+PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$1 !~ /t$$/ { print $$1 }' tools/pythons)
+FIRST_PYTHON := $(shell awk '$$2 == "amd64" && $$1 !~ /t$$/ { print $$1; exit }' tools/pythons)
 OTHER_PYTHONS := $(filter-out $(FIRST_PYTHON),$(PYTHON_VERSIONS))
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
 
@@ -145,6 +145,72 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
+
+# ---- free-threaded: the module on CPython without its global lock -------------------------------
+# The rows of tools/pythons whose version ends in "t" (3.13t): CPython built from its own source
+# with --disable-gil by tools/get-python, each with .venv-X.Yt and build/wheel-X.Yt of its own; no
+# wheel is made for them. test-free-threaded installs the module there (warnings as errors) and runs
+# the whole Python suite with a RuntimeWarning an error (the interpreter turning its lock back on
+# for a module that needs it), every thread-safe test run by FT_THREADS threads at once
+# (pytest-run-parallel). Then it compiles the module against the headers of FT_HEADER_VERSIONS
+# (default CPythons of tools/pythons) with Py_GIL_DISABLED defined, which is how the same headers
+# read in a free-threaded installation of those versions.
+FT_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$1 ~ /t$$/ { print $$1 }' tools/pythons)
+FT_HEADER_VERSIONS ?= 3.14 3.15
+FT_THREADS ?= 4
+FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
+FT_HEADER_CHECKS := $(addprefix check-free-threaded-headers-,$(FT_HEADER_VERSIONS))
+
+.PHONY: test-free-threaded $(FT_TESTS) $(FT_HEADER_CHECKS)
+
+test-free-threaded: $(FT_TESTS) $(FT_HEADER_CHECKS)
+
+$(FT_TESTS): test-free-threaded-%: .venv-%/.ready
+	@start=$$SECONDS; \
+	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
+	.venv-$*/bin/python -W error::RuntimeWarning -m pytest -q -p no:cacheprovider \
+	  --parallel-threads=$(FT_THREADS) tests/python; \
+	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
+
+$(FT_HEADER_CHECKS): check-free-threaded-headers-%: $(VENV)/.ready
+	@start=$$SECONDS; \
+	python=$$(tools/get-python $*); \
+	$(VENV)/bin/cmake -S . -B build/free-threaded-headers-$* -G Ninja \
+	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
+	  -DQUORVANIX_WERROR=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
+	  -DQUORVANIX_FREE_THREADED=ON -DPython_EXECUTABLE=$$python >/dev/null; \
+	$(VENV)/bin/cmake --build build/free-threaded-headers-$* --target quorvanix -j $(JOBS) >/dev/null; \
+	echo "Python $*: the module compiled against its headers with Py_GIL_DISABLED in $$((SECONDS - start)) s"
+
+# ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
+# The first free-threaded row built again by clang with ThreadSanitizer (tools/get-python X.Yt
+# --tsan), and the module built by the same clang with -fsanitize=thread into .venv-tsan. The
+# threads tests, run by TSAN_THREADS threads each, and tools/check/churn_threads.py then run with
+# CPython's own suppressions; tools/check/tsan_reports.py fails on any report with a frame in the
+# module's code. Every run of that interpreter, pip's included, reads the suppressions.
+TSAN_VENV := .venv-tsan
+TSAN_BUILD := build/tsan
+TSAN_PYTHON := $(firstword $(FT_PYTHON_VERSIONS))
+TSAN_THREADS ?= 4
+TSAN_TESTS := tests/python/test_stress.py tests/python/test_calc_delay.py
+tsan_suppressions = $$(tools/get-python $(TSAN_PYTHON) --tsan --suppressions)
+
+.PHONY: test-tsan
+
+test-tsan: $(TSAN_VENV)/.ready
+	@start=$$SECONDS; \
+	cxx=$$(tools/ensure-clang); \
+	export TSAN_OPTIONS="suppressions=$(tsan_suppressions)"; \
+	$(TSAN_VENV)/bin/python $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo \
+	  -C build-dir=$(TSAN_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
+	  -C cmake.define.QUORVANIX_SANITIZE=thread .; \
+	rm -rf $(TSAN_BUILD)/reports; mkdir -p $(TSAN_BUILD)/reports; \
+	export TSAN_OPTIONS="$$TSAN_OPTIONS log_path=$(abspath $(TSAN_BUILD))/reports/tsan exitcode=0"; \
+	$(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --parallel-threads=$(TSAN_THREADS) \
+	  $(TSAN_TESTS); \
+	$(TSAN_VENV)/bin/python tools/check/churn_threads.py; \
+	$(TSAN_VENV)/bin/python tools/check/tsan_reports.py $(TSAN_BUILD)/reports/tsan; \
+	echo "make test-tsan: $$((SECONDS - start)) s"
 
 # ---- dist: the sdist, and from it a manylinux wheel for each CPython of PYTHON_VERSIONS ----------
 # wheels (tools/build-wheels) builds them reproducibly into dist/ and prints each file's name, tag
@@ -328,12 +394,16 @@ test-cross: $(CROSS_VENV)/.ready
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
 VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt
 VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
+VENV_REQUIREMENTS$(TSAN_VENV) := requirements/tsan.txt
+VENV_PYTHON_SETTING$(TSAN_VENV) := TSAN_OPTIONS=suppressions=$(tsan_suppressions) \
+  VENV_PYTHON=$$(tools/get-python $(TSAN_PYTHON) --tsan) 
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
-venv_python = $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) )
-venv_finder = $(if $(filter $(1),$(VERSION_VENVS)),tools/get-python,tools/find-python)
-VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%)
+venv_python = $(or $(VENV_PYTHON_SETTING$(1)), \
+  $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) ))
+venv_finder = $(if $(filter $(1),$(VERSION_VENVS) $(TSAN_VENV)),tools/get-python,tools/find-python)
+VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%) $(FT_PYTHON_VERSIONS:%=.venv-%)
 VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(CROSS_VENV) \
-  $(VERSION_VENVS)
+  $(TSAN_VENV) $(VERSION_VENVS)
 
 .SECONDEXPANSION:
 $(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \

@@ -4,7 +4,11 @@ read back within the process."""
 import os
 import sys
 import tempfile
+import threading
 from contextlib import contextmanager
+
+# File descriptor 2 belongs to the whole process: threads that collect it take turns.
+_collecting = threading.RLock()
 
 
 @contextmanager
@@ -12,7 +16,7 @@ def standard_error_fd():
     """Collects what is written to file descriptor 2 while the block runs; the list yielded holds
     the text afterwards."""
     written = []
-    with tempfile.TemporaryFile() as sink:
+    with _collecting, tempfile.TemporaryFile() as sink:
         sys.stderr.flush()
         saved = os.dup(2)
         os.dup2(sink.fileno(), 2)

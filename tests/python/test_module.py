@@ -1,6 +1,8 @@
 import gc
 import importlib
 import itertools
+import os
+import subprocess
 import sys
 import sysconfig
 import weakref
@@ -39,6 +41,30 @@ class TestModuleShape:
         exec("from quorvanix import *", namespace)
         assert set(namespace) - {"__builtins__"} == {"Semaphore"}
         assert namespace["Semaphore"] is Semaphore
+
+
+FREE_THREADED = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="the interpreter has a global lock in any case")
+def test_import_leaves_the_global_lock_off():
+    """The module declares that it needs no global interpreter lock; an import of one that does
+    not turns the lock on for the whole process, with a RuntimeWarning."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-W",
+            "error::RuntimeWarning",
+            "-c",
+            "import sys, quorvanix; print(sys._is_gil_enabled())",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert (done.returncode, done.stdout, done.stderr) == (0, "False\n", "")
 
 
 class TestReimport:
@@ -106,7 +132,7 @@ class TestSemaphoreType:
         # The object header (16 bytes, 32 on a free-threaded build), the borrow flag and the
         # core's handle.
         size = object.__basicsize__ + 16
-        assert size == (32 if sysconfig.get_config_var("Py_GIL_DISABLED") != 1 else 48)
+        assert size == (48 if FREE_THREADED else 32)
         assert Semaphore.__basicsize__ == size
         assert Semaphore.__itemsize__ == 0
         assert sys.getsizeof(Semaphore(1, one_second)) == size

@@ -122,6 +122,7 @@ def run_armed(run_python, failing_malloc, tmp_path):
     return run
 
 
+@pytest.mark.thread_unsafe(reason="the armed child reports through one log file of the test's")
 @pytest.mark.parametrize("setup, call, passed_on", FAILURE_PATHS)
 def test_every_allocation_on_a_failure_path_ends_the_process_with_one_line(
     run_armed, setup, call, passed_on

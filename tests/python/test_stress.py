@@ -15,6 +15,7 @@ a limiter that let one request more through would be caught.
 """
 
 import bisect
+import math
 import random
 import sys
 import threading
@@ -182,3 +183,31 @@ def test_many_semaphores_used_from_many_threads_at_once():
     # Both kinds of request happened, and periods were seen full, or the test proved little.
     assert 0 < opened < len(records)
     assert full >= len(semaphores) // 2
+
+
+@pytest.mark.parametrize("access_times", [1, 7])
+def test_threads_on_one_semaphore_are_told_what_calls_one_after_another_are(access_times):
+    """No window of a one-day period ends during the test, so what the calls are told depends only
+    on how many came before, not on when: counted by the whole periods each is told to wait, the
+    threads' answers equal those of as many calls made one after another. A count lost between
+    threads shifts that histogram; a borrow wrongly seen as exclusive raises. The shared semaphore
+    then answers the next call as the other one does."""
+    day = timedelta(days=1)
+
+    def periods_ahead(delay):
+        return math.ceil(delay / day.total_seconds())
+
+    def histogram(delays):
+        counts = {}
+        for delay in delays:
+            counts[periods_ahead(delay)] = counts.get(periods_ahead(delay), 0) + 1
+        return counts
+
+    shared = Semaphore(access_times, day)
+    per_thread = run_threads(lambda _: [shared.calc_delay() for _ in range(CALLS_PER_THREAD)])
+    alone = Semaphore(access_times, day)
+    expected = [alone.calc_delay() for _ in range(THREADS * CALLS_PER_THREAD)]
+
+    told = [delay for delays in per_thread for delay in delays]
+    assert histogram(told) == histogram(expected)
+    assert periods_ahead(shared.calc_delay()) == periods_ahead(alone.calc_delay())
