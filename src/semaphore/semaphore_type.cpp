@@ -21,7 +21,7 @@ static_assert(sizeof(void*) != 8 || sizeof(SemaphoreObject) == sizeof(PyObject) 
 // said that the instance is not exclusively borrowed.
 class SharedBorrow {
  public:
-  static bool excluded(const SemaphoreObject& object) noexcept;
+  static bool excluded(SemaphoreObject& object) noexcept;
 
   explicit SharedBorrow(SemaphoreObject& object) noexcept : flag_(object.borrow_flag) { take(); }
   SharedBorrow(const SharedBorrow&) = delete;
@@ -41,8 +41,8 @@ class SharedBorrow {
 // borrow. Nothing in the module takes an exclusive borrow, so the check and the count need not be
 // one step; an add always succeeds at once, where a compare-exchange loop would retry under
 // contention. The flag guards no other memory, so relaxed ordering is enough.
-inline bool SharedBorrow::excluded(const SemaphoreObject& object) noexcept {
-  return std::atomic_ref<const Py_ssize_t>(object.borrow_flag).load(std::memory_order_relaxed) == -1;
+inline bool SharedBorrow::excluded(SemaphoreObject& object) noexcept {
+  return std::atomic_ref<Py_ssize_t>(object.borrow_flag).load(std::memory_order_relaxed) == -1;
 }
 inline void SharedBorrow::take() noexcept {
   std::atomic_ref<Py_ssize_t>(flag_).fetch_add(1, std::memory_order_relaxed);
@@ -53,7 +53,7 @@ inline void SharedBorrow::give_back() noexcept {
 #else
 // Every caller holds the interpreter lock, and nothing in the module lets it go, so no two threads
 // touch the flag at once.
-inline bool SharedBorrow::excluded(const SemaphoreObject& object) noexcept {
+inline bool SharedBorrow::excluded(SemaphoreObject& object) noexcept {
   return object.borrow_flag == -1;
 }
 inline void SharedBorrow::take() noexcept { ++flag_; }
