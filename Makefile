@@ -78,11 +78,37 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 bench-valgrind:
 	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
 
-bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so
+bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
+       bench-threads-install
 	$(BENCH_VENV)/bin/cmake --build $(BENCH_CORE) --target core_bench -j 2
 	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
 	  $(BENCH_ARGS)
+	$(BENCH_THREADS_RUN)
+
+# The threads table (benchmarks/threads.py): the package on the first free-threaded CPython of
+# tools/pythons, built Release into a venv of that interpreter, measured with its global lock off
+# and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
+# (e.g. "--runs 3 --calls 50000").
+BENCH_FT_PYTHON := $(shell awk '$$2 == "amd64" && $$1 ~ /t$$/ { print $$1; exit }' tools/pythons)
+BENCH_FT_VENV := .venv-bench-$(BENCH_FT_PYTHON)
+BENCH_THREADS_ARGS ?=
+BENCH_THREADS_RUN = $(BENCH_FT_VENV)/bin/python benchmarks/threads.py \
+  --json $(BENCH_OUT)/threads.json $(BENCH_THREADS_ARGS)
+
+.PHONY: bench-threads bench-threads-install
+
+$(BENCH_FT_VENV)/.ready: requirements/bench-threads.txt tools/get-python tools/make-venv
+	VENV_PYTHON_VERSION=$(BENCH_FT_PYTHON) tools/make-venv $(BENCH_FT_VENV) \
+	  requirements/bench-threads.txt
+	@touch $@
+
+bench-threads-install: $(BENCH_FT_VENV)/.ready
+	$(BENCH_FT_VENV)/bin/python -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+	  -C build-dir=build/bench-wheel-$(BENCH_FT_PYTHON) -C cmake.build-type=Release .
+
+bench-threads: bench-threads-install
+	$(BENCH_THREADS_RUN)
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
 # BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--quick": one run, fewer margins).
@@ -192,7 +218,8 @@ TSAN_VENV := .venv-tsan
 TSAN_BUILD := build/tsan
 TSAN_PYTHON := $(firstword $(FT_PYTHON_VERSIONS))
 TSAN_THREADS ?= 4
-TSAN_TESTS := tests/python/test_stress.py tests/python/test_calc_delay.py
+TSAN_TESTS := tests/python/test_constructor.py tests/python/test_calc_delay.py \
+  tests/python/test_stress.py::test_threads_on_one_semaphore_are_told_what_calls_one_after_another_are
 tsan_suppressions = $$(tools/get-python $(TSAN_PYTHON) --tsan --suppressions)
 
 .PHONY: test-tsan

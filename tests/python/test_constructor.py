@@ -80,6 +80,9 @@ class TestIndexMethodErrors:
         assert refusal.__cause__ is cause
         assert refusal.__context__ is None
 
+    # Every raise of the one instance rewrites its traceback, which threads raising it at once race
+    # on inside the interpreter.
+    @pytest.mark.thread_unsafe(reason="threads would raise one exception instance at once")
     @pytest.mark.parametrize(
         "error",
         [NarrowTypeError("narrow"), ValueError("value"), OverflowError("overflow")],

@@ -27,6 +27,10 @@ import pytest
 
 from quorvanix import Semaphore
 
+# Each test starts threads of its own; copies of it run side by side (pytest-run-parallel) would
+# add nothing but a fight over the process-wide switch interval.
+pytestmark = pytest.mark.parallel_threads_limit(1)
+
 THREADS = 8
 CALLS_PER_THREAD = 20_000
 # Clock readings near the machine's uptime and delays are doubles; their rounding stays far
