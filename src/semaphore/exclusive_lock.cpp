@@ -8,6 +8,12 @@ namespace {
 // About as long as the critical section takes, so that a waiter that arrives mid-section usually
 // gets the lock without leaving the processor.
 constexpr unsigned spin_limit = 64;
+// With more threads than processors the holder may have been preempted: a few yields hand it the
+// processor back before this thread goes to sleep. Measured with benchmarks/core_bench on two
+// processors, a ParkingLock that slept straight after spinning kept about a quarter of one
+// thread's throughput at four and eight threads, at about 300 ns of processor time per lock; with
+// these yields first about two thirds, at about 115 ns, close to the yielding lock.
+constexpr unsigned yield_limit = 16;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,8 +42,12 @@ void YieldingLock::lock_contended() noexcept {
 }
 
 void ParkingLock::lock_contended() noexcept {
-  for (unsigned spins = 0; spins < spin_limit; ++spins) {
-    cpu_relax();
+  for (unsigned tries = 0; tries < spin_limit + yield_limit; ++tries) {
+    if (tries < spin_limit) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
     std::uint32_t expected = unlocked;
     if (state_.load(std::memory_order_relaxed) == unlocked &&
         state_.compare_exchange_weak(expected, locked, std::memory_order_acquire,
@@ -45,9 +55,9 @@ void ParkingLock::lock_contended() noexcept {
       return;
     }
   }
-  // From here this thread may sleep, so whenever it takes the lock it leaves the sleepers mark:
-  // it cannot know whether another waiter still sleeps, and an extra wake costs only a system
-  // call, while a missing one would leave a waiter asleep for good.
+  // From here this thread sleeps until woken, so whenever it takes the lock it leaves the
+  // sleepers mark: it cannot know whether another waiter still sleeps, and an extra wake costs
+  // only a system call, while a missing one would leave a waiter asleep for good.
   while (state_.exchange(locked_with_sleepers, std::memory_order_acquire) != unlocked) {
     state_.wait(locked_with_sleepers, std::memory_order_relaxed);
   }

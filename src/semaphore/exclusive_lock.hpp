@@ -30,11 +30,11 @@ class YieldingLock {
   std::atomic<bool> locked_{false};
 };
 
-// For callers that run at once (a free-threaded interpreter): a waiter spins briefly, then sleeps
-// in the kernel until a release wakes it. Yielding in a loop would burn, whenever there are more
-// threads than cores, the very processor time the holder needs to finish. The state says whether
-// anyone may be asleep, so that a release wakes a sleeper only when there can be one; that makes
-// release an exchange rather than a plain store.
+// For callers that run at once (a free-threaded interpreter): a waiter spins briefly, yields a few
+// times, then sleeps in the kernel until a release wakes it. Yielding without end would burn,
+// whenever there are more threads than cores, the very processor time the holder needs to finish.
+// The state says whether anyone may be asleep, so that a release wakes a sleeper only when there
+// can be one; that makes release an exchange rather than a plain store.
 class ParkingLock {
  public:
   void lock() noexcept {
