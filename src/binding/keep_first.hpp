@@ -21,16 +21,21 @@ T* cached_value(T*& cache) noexcept {
   return std::atomic_ref<T*>(cache).load(std::memory_order_acquire);
 }
 
+// Stores `made` if the cache is empty: gives null when it did, else the value already there.
+template <class T>
+T* publish_if_empty(T*& cache, T* made) noexcept {
+  T* standing = nullptr;
+  std::atomic_ref<T*>(cache).compare_exchange_strong(standing, made, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire);
+  return standing;
+}
+
 // Publishes `made` unless the cache holds a value already; gives the value that stands, alive for
 // the rest of the process.
 template <class T>
 T* keep_first(T*& cache, T* made) noexcept {
-  T* standing = nullptr;
-  if (std::atomic_ref<T*>(cache).compare_exchange_strong(standing, made, std::memory_order_acq_rel,
-                                                         std::memory_order_acquire)) {
-    return made;
-  }
-  return standing;
+  T* standing = publish_if_empty(cache, made);
+  return standing != nullptr ? standing : made;
 }
 
 // For a cache of Python objects: a reference that is not kept is released here.
@@ -38,14 +43,10 @@ template <class T>
 T* keep_first(T*& cache, OwnedRef made) noexcept {
   // Decided by the empty cache, not by comparing objects: interning may give the very object
   // that is cached already, and the reference made for it must still be released.
-  T* standing = nullptr;
   T* mine = reinterpret_cast<T*>(made.get());
-  if (std::atomic_ref<T*>(cache).compare_exchange_strong(standing, mine, std::memory_order_acq_rel,
-                                                         std::memory_order_acquire)) {
-    static_cast<void>(made.relinquish_ownership());
-    return mine;
-  }
-  return standing;
+  if (T* standing = publish_if_empty(cache, mine)) return standing;
+  static_cast<void>(made.relinquish_ownership());
+  return mine;
 }
 
 }  // namespace quorvanix
