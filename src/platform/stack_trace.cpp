@@ -13,26 +13,19 @@
 #define QUORVANIX_EXECINFO 1
 #include <execinfo.h>
 #include <unistd.h>
+#elif __has_include(<unwind.h>) && __has_include(<dlfcn.h>)
+// musl and other C libraries without execinfo: the compiler's unwinder (libgcc's or libunwind,
+// which every C++ program links for its exceptions) walks the stack instead.
+#define QUORVANIX_UNWIND 1
+#include <dlfcn.h>
+#include <unwind.h>
 #endif
 
 #include "platform/standard_error.hpp"
 
 namespace quorvanix {
 
-#if defined(QUORVANIX_EXECINFO)
-
-bool stack_walk_available() noexcept { return true; }
-
-void write_stack_trace() noexcept {
-  // glibc, macOS and the BSDs: execinfo. Each frame goes to the descriptor itself, symbolised
-  // where the dynamic symbol table allows; the others show as an object file and offset.
-  std::array<void*, 64> frames;
-  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  write_standard_error("stack trace:\n");
-  ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
-}
-
-#elif defined(_WIN32)
+#if defined(_WIN32) || defined(QUORVANIX_UNWIND)
 
 namespace {
 
@@ -52,6 +45,23 @@ char* put_hex(std::uintptr_t value, char* out) noexcept {
 }
 
 }  // namespace
+
+#endif
+
+#if defined(QUORVANIX_EXECINFO)
+
+bool stack_walk_available() noexcept { return true; }
+
+void write_stack_trace() noexcept {
+  // glibc, macOS and the BSDs: execinfo. Each frame goes to the descriptor itself, symbolised
+  // where the dynamic symbol table allows; the others show as an object file and offset.
+  std::array<void*, 64> frames;
+  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  write_standard_error("stack trace:\n");
+  ::backtrace_symbols_fd(frames.data(), depth, STDERR_FILENO);
+}
+
+#elif defined(_WIN32)
 
 bool stack_walk_available() noexcept { return true; }
 
@@ -92,12 +102,73 @@ void write_stack_trace() noexcept {
   }
 }
 
+#elif defined(QUORVANIX_UNWIND)
+
+namespace {
+
+struct Walk {
+  std::array<void*, 64> frames;
+  std::size_t depth = 0;
+};
+
+_Unwind_Reason_Code keep_frame(_Unwind_Context* context, void* walk_) noexcept {
+  auto& walk = *static_cast<Walk*>(walk_);
+  const std::uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0) return _URC_END_OF_STACK;
+  walk.frames[walk.depth++] = reinterpret_cast<void*>(address);
+  return walk.depth == walk.frames.size() ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+bool stack_walk_available() noexcept { return true; }
+
+void write_stack_trace() noexcept {
+  // The frames are gathered first and written after, so that no write happens inside the
+  // unwinder's callback. Each line reads as execinfo's do, "object(symbol+0xoffset) [0xaddress]"
+  // or "object(+0xoffset) [0xaddress]": dladdr names only what the dynamic symbol table holds,
+  // and the offset from the object's base is what addr2line takes for the rest.
+  Walk walk;
+  _Unwind_Backtrace(keep_frame, &walk);
+  write_standard_error("stack trace:\n");
+  for (std::size_t index = 0; index < walk.depth; ++index) {
+    const auto address = reinterpret_cast<std::uintptr_t>(walk.frames[index]);
+    Dl_info found{};
+    const bool known = ::dladdr(walk.frames[index], &found) != 0 && found.dli_fname != nullptr;
+    if (known) {
+      write_standard_error(*found.dli_fname != '\0' ? found.dli_fname : "?");
+      write_standard_error("(");
+      std::uintptr_t from = reinterpret_cast<std::uintptr_t>(found.dli_fbase);
+      if (found.dli_sname != nullptr && found.dli_saddr != nullptr) {
+        write_standard_error(found.dli_sname);
+        from = reinterpret_cast<std::uintptr_t>(found.dli_saddr);
+      }
+      std::array<char, 2 * sizeof address + 8> offset;
+      char* out = offset.data();
+      *out++ = '+';
+      out = put_hex(address - from, out);
+      *out++ = ')';
+      write_standard_error(
+          std::string_view(offset.data(), static_cast<std::size_t>(out - offset.data())));
+    }
+    std::array<char, 2 * sizeof address + 8> tail;
+    char* out = tail.data();
+    if (known) *out++ = ' ';
+    *out++ = '[';
+    out = put_hex(address, out);
+    *out++ = ']';
+    *out++ = '\n';
+    write_standard_error(
+        std::string_view(tail.data(), static_cast<std::size_t>(out - tail.data())));
+  }
+}
+
 #else
 
 bool stack_walk_available() noexcept { return false; }
 
 void write_stack_trace() noexcept {
-  // musl and other C libraries without a stack walk: the report says so rather than stay silent.
+  // A C library and compiler with no way to walk the stack: the report says so rather than stay silent.
   write_standard_error("stack trace: none, this build's C library cannot walk the stack\n");
 }
 

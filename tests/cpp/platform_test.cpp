@@ -5,9 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -133,8 +135,12 @@ bool is_stack_trace(std::string_view text, bool walks) {
   constexpr std::string_view head = "stack trace:\n";
   if (!text.starts_with(head)) return false;
   text.remove_prefix(head.size());
+  // At least the walk's own frame, the report's and this test's: a walk that stops at once, or
+  // gathers frames and writes none, is caught here as well as a missing walk.
+  constexpr std::ptrdiff_t fewest_frames = 3;
   return !text.empty() && text.front() != '\n' && text.ends_with('\n') &&
-         text.find("\n\n") == std::string_view::npos;
+         text.find("\n\n") == std::string_view::npos &&
+         std::ranges::count(text, '\n') >= fewest_frames;
 }
 
 // Never nothing: a stack trace, or a line that says there is none.
