@@ -4,7 +4,8 @@ import array
 import gc
 import sys
 
-from native_memory import native_allocated_bytes
+import pytest
+from native_memory import UNCOUNTED, native_allocated_bytes
 
 # A malloc'd block costs at least 16 bytes of payload, so a path that leaks one block per call
 # grows by at least twice this in every round.
@@ -31,15 +32,18 @@ def assert_steady(action, watched=(), calls=5_000, warmup=200):
     # Every figure is held as a machine integer: a list of Python ints would itself refer to any
     # watched small integer equal to one of the figures (the blocks are 0 under malloc), and move
     # that integer's count.
+    # Bound before the counts are read: the flag is a reference to True or False, either of which
+    # may be watched.
+    counted = native_allocated_bytes is not None
     counts_before = array.array("q", [sys.getrefcount(obj) for obj in watched])
     blocks = array.array("q", [sys.getallocatedblocks()])
-    held = array.array("q", [native_allocated_bytes()])
+    held = array.array("q", [native_allocated_bytes() if counted else 0])
     for _ in range(2):
         for _ in range(calls):
             action()
         gc.collect()
         blocks.append(sys.getallocatedblocks())
-        held.append(native_allocated_bytes())
+        held.append(native_allocated_bytes() if counted else 0)
     counts_after = array.array("q", [sys.getrefcount(obj) for obj in watched])
 
     changed = [
@@ -52,3 +56,6 @@ def assert_steady(action, watched=(), calls=5_000, warmup=200):
     bytes_grown = min(held[1] - held[0], held[2] - held[1])
     assert blocks_grown < calls // 20, f"interpreter blocks by round: {blocks.tolist()}"
     assert bytes_grown < calls * LEAK_BYTES_PER_CALL, f"native bytes by round: {held.tolist()}"
+    if not counted:
+        # What could be checked passed; the native half of the check did not run, and says so.
+        pytest.skip(UNCOUNTED)
