@@ -19,4 +19,10 @@ endif()
 
 python_add_library(quorvanix MODULE WITH_SOABI $<TARGET_OBJECTS:quorvanix_binding>)
 target_link_libraries(quorvanix PRIVATE quorvanix_core)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  target_link_options(quorvanix PRIVATE
+                      "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/cmake/module.map")
+  set_property(TARGET quorvanix APPEND PROPERTY LINK_DEPENDS
+               "${CMAKE_CURRENT_SOURCE_DIR}/cmake/module.map")
+endif()
 install(TARGETS quorvanix DESTINATION .)
