@@ -4,6 +4,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -16,6 +17,13 @@ STATIC_TLS_LIBRARY = """
 __attribute__((tls_model("initial-exec"))) __thread char block[SIZE];
 char* block_address(void) { return block; }
 """
+# The loader's words when it refuses one. glibc places such blocks in a reserve until that runs
+# out; musl keeps none for libraries loaded later and refuses the first copy of each.
+REFUSAL = (
+    "initial-exec TLS resolves to dynamic definition"
+    if (sysconfig.get_config_var("SOABI") or "").endswith("-musl")
+    else "static TLS"
+)
 # Blocks of decreasing size, so that not even one byte of the reserve is left at the end.
 BLOCK_SIZES = {256: 64, 16: 17, 1: 17}
 
@@ -88,7 +96,7 @@ def test_imports_after_the_static_tls_reserve_is_used_up(readelf, build_shared_l
     )
     lines = done.stdout.splitlines()
     assert done.returncode == 0, done.stderr
-    # The reserve ran out for every size of block before the module was imported.
+    # The loader refused a block of every size before the module was imported.
     assert len(lines) == len(BLOCK_SIZES) + 1, lines
-    assert all(line.startswith("refused:") and "static TLS" in line for line in lines[:-1]), lines
+    assert all(line.startswith("refused:") and REFUSAL in line for line in lines[:-1]), lines
     assert lines[-1] == "delay: 0.0"
