@@ -168,7 +168,7 @@ void write_stack_trace() noexcept {
 bool stack_walk_available() noexcept { return false; }
 
 void write_stack_trace() noexcept {
-  // A C library and compiler with no way to walk the stack: the report says so rather than stay silent.
+  // No way to walk the stack in this C library and compiler: the report says so, not nothing.
   write_standard_error("stack trace: none, this build's C library cannot walk the stack\n");
 }
 
