@@ -90,7 +90,7 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 # tools/pythons, built Release into a venv of that interpreter, measured with its global lock off
 # and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
 # (e.g. "--runs 3 --calls 50000").
-BENCH_FT_PYTHON := $(shell awk '$$2 == "amd64" && $$1 ~ /t$$/ { print $$1; exit }' tools/pythons)
+BENCH_FT_PYTHON := $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 ~ /t$$/ { print $$1; exit }' tools/pythons)
 BENCH_FT_VENV := .venv-bench-$(BENCH_FT_PYTHON)
 BENCH_THREADS_ARGS ?=
 BENCH_THREADS_RUN = $(BENCH_FT_VENV)/bin/python benchmarks/threads.py \
@@ -156,8 +156,8 @@ format-src: $(LINT_VENV)/.ready
 # The first (3.10) is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
 # of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
 # archive into the cache). PYTHON_VERSIONS="3.11 3.15" walks those alone, here and in dist.
-PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$1 !~ /t$$/ { print $$1 }' tools/pythons)
-FIRST_PYTHON := $(shell awk '$$2 == "amd64" && $$1 !~ /t$$/ { print $$1; exit }' tools/pythons)
+PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 !~ /t$$/ { print $$1 }' tools/pythons)
+FIRST_PYTHON := $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 !~ /t$$/ { print $$1; exit }' tools/pythons)
 OTHER_PYTHONS := $(filter-out $(FIRST_PYTHON),$(PYTHON_VERSIONS))
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
 
@@ -181,7 +181,7 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 # (pytest-run-parallel). Then it compiles the module against the headers of FT_HEADER_VERSIONS
 # (default CPythons of tools/pythons) with Py_GIL_DISABLED defined, which is how the same headers
 # read in a free-threaded installation of those versions.
-FT_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$1 ~ /t$$/ { print $$1 }' tools/pythons)
+FT_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 ~ /t$$/ { print $$1 }' tools/pythons)
 FT_HEADER_VERSIONS ?= 3.14 3.15
 FT_THREADS ?= 4
 FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
@@ -244,13 +244,18 @@ test-tsan: $(TSAN_VENV)/.ready
 # and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
 # venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
 # the Python suite, stubtest, the type checkers and pyright's hover there (tools/install-and-check).
+# The musl rows of tools/pythons (MUSL_PYTHON_VERSIONS="3.13" walks that alone) add a musllinux
+# wheel each, built by zig against a musl CPython built from source (tools/get-python X.Y --libc
+# musl); dist-check runs the Python suite with that wheel alone in a venv of that interpreter.
+MUSL_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "musl" { print $$1 }' tools/pythons)
 BUILD_VENV := .venv-build
 
 .PHONY: wheels dist dist-check
 
 wheels: $(BUILD_VENV)/.ready aarch64-tools
 	@start=$$SECONDS; \
-	$(BUILD_VENV)/bin/python tools/build-wheels dist $(PYTHON_VERSIONS); \
+	$(BUILD_VENV)/bin/python tools/build-wheels dist $(PYTHON_VERSIONS) \
+	  $(if $(MUSL_PYTHON_VERSIONS),--musl $(MUSL_PYTHON_VERSIONS)); \
 	$(if $(ARM_PYTHON_VERSIONS),$(BUILD_VENV)/bin/python tools/aarch64/build-wheels dist $(ARM_PYTHON_VERSIONS);) \
 	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
 	$(BUILD_VENV)/bin/python tools/check-dist dist; \
@@ -260,7 +265,10 @@ dist: wheels
 
 dist-check: wheels dist-check-aarch64
 	@for version in $(PYTHON_VERSIONS); do \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*_x86_64.whl; \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*manylinux*_x86_64.whl; \
+	done
+	@for version in $(MUSL_PYTHON_VERSIONS); do \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*musllinux*_x86_64.whl; \
 	done
 	tools/install-and-check dist/quorvanix-*.tar.gz
 
@@ -275,8 +283,8 @@ dist-check: wheels dist-check-aarch64
 # tests included, built against the first arm64 row: its glibc is the cross compiler's own
 # (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the launcher of
 # tools/aarch64/qemu-run.c, is what re-executed children find as their program.
-ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" { print $$1 }' tools/pythons)
-ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" { print $$1; exit }' tools/pythons)
+ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" && $$3 == "glibc" { print $$1 }' tools/pythons)
+ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" && $$3 == "glibc" { print $$1; exit }' tools/pythons)
 AARCH64 := build/aarch64
 QEMU_RUN := $(AARCH64)/qemu-run
 AARCH64_TEST := $(AARCH64)/test
@@ -419,7 +427,8 @@ test-cross: $(CROSS_VENV)/.ready
 # tools/find-python finds. Each installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names
 # another file (then the files that it includes follow).
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
-VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt
+VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt \
+  requirements/cross.txt
 VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
 VENV_REQUIREMENTS$(TSAN_VENV) := requirements/tsan.txt
 VENV_PYTHON_SETTING$(TSAN_VENV) := TSAN_OPTIONS=suppressions=$(tsan_suppressions) \
