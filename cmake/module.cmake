@@ -1,5 +1,5 @@
-# Everything that includes Python.h, compiled once and shared by the extension module and the
-# C++ tests that embed an interpreter.
+# The Python glue (binding/), compiled once and shared by the extension module and the C++ tests
+# that embed an interpreter.
 add_library(quorvanix_binding OBJECT
   src/binding/api_call_failed.cpp
   src/binding/arguments.cpp
@@ -9,15 +9,22 @@ add_library(quorvanix_binding OBJECT
   src/binding/python_error.cpp
   src/binding/str_object.cpp
   src/binding/utf8_text.cpp
-  src/module/module.cpp
-  src/semaphore/semaphore_type.cpp
 )
 target_link_libraries(quorvanix_binding PUBLIC quorvanix_core Python::Module PRIVATE quorvanix_warnings)
 if(QUORVANIX_FREE_THREADED AND NOT quorvanix_free_threaded_default)
   target_compile_definitions(quorvanix_binding PUBLIC Py_GIL_DISABLED=1)
 endif()
 
-python_add_library(quorvanix MODULE WITH_SOABI $<TARGET_OBJECTS:quorvanix_binding>)
+# The module on top (module/): PyInit_quorvanix and the Semaphore type with its constructor.
+add_library(quorvanix_module OBJECT
+  src/module/constructor_arguments.cpp
+  src/module/module.cpp
+  src/module/semaphore_type.cpp
+)
+target_link_libraries(quorvanix_module PUBLIC quorvanix_binding PRIVATE quorvanix_warnings)
+
+python_add_library(quorvanix MODULE WITH_SOABI $<TARGET_OBJECTS:quorvanix_binding>
+                   $<TARGET_OBJECTS:quorvanix_module>)
 target_link_libraries(quorvanix PRIVATE quorvanix_core)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_options(quorvanix PRIVATE

@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "binding/compose.hpp"
-#include "binding/decimal.hpp"
-#include "binding/internal_failure.hpp"
 #include "binding/interned_string.hpp"
 #include "binding/keep_first.hpp"
 #include "binding/str_object.hpp"
 #include "binding/utf8_text.hpp"
+#include "support/compose.hpp"
+#include "support/decimal.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 namespace {
@@ -124,32 +124,6 @@ class TypeMismatchArgument final : public ArgumentMaker {
   std::string_view target_;
 };
 
-// access_times: any integer or object with __index__ that fits in 64 unsigned bits.
-Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
-  OwnedRef index = OwnedRef::consuming(PyNumber_Index(object));
-  if (!index) return Unexpected(fetch_python_error());
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    return Unexpected(fetch_python_error());
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
-// A TypeError (exactly; not a subclass) becomes "argument '{name}': {message}" with the same
-// cause; any other error passes unchanged.
-PythonError prefix_argument_error(std::string_view name, PythonError error) {
-  PyObject* given = error.instance();
-  if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
-  const String text = compose({"argument '", name, "': ", object_text(given)});
-  const OwnedRef message = str_object(text);
-  OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  if (!prefixed) return fetch_python_error();
-  // The cause carries over; the given exception itself is dropped, not chained.
-  PyException_SetCause(prefixed.get(), PyException_GetCause(given));
-  return PythonError::normalised(OwnedRef::owning(PyExc_TypeError), std::move(prefixed),
-                                 OwnedRef());
-}
-
 }  // namespace
 
 Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject* args,
@@ -239,24 +213,27 @@ PythonError type_mismatch_error(PyObject* object, std::string_view target) {
       std::make_unique<TypeMismatchArgument>(reinterpret_cast<PyObject*>(Py_TYPE(object)), target));
 }
 
-Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject* args,
-                                                                       PyObject* kwargs,
-                                                                       Temporaries& temporaries) {
-  std::array<PyObject*, constructor_parameters.size()> slots{};
-  if (auto bound = bind_arguments(constructor_spec, args, kwargs, slots, temporaries); !bound) {
-    return Unexpected(std::move(bound).error());
+Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object) {
+  OwnedRef index = OwnedRef::consuming(PyNumber_Index(object));
+  if (!index) return Unexpected(fetch_python_error());
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    return Unexpected(fetch_python_error());
   }
-  Expected<std::uint64_t, PythonError> access_times = convert_unsigned(slots[0]);
-  if (!access_times) {
-    return Unexpected(
-        prefix_argument_error(constructor_parameters[0], std::move(access_times).error()));
-  }
-  Expected<PyObject*, PythonError> per_period = convert_timedelta(slots[1]);
-  if (!per_period) {
-    return Unexpected(
-        prefix_argument_error(constructor_parameters[1], std::move(per_period).error()));
-  }
-  return ConstructorArguments{*access_times, *per_period};
+  return static_cast<std::uint64_t>(value);
+}
+
+PythonError prefix_argument_error(std::string_view name, PythonError error) {
+  PyObject* given = error.instance();
+  if (Py_TYPE(given) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) return error;
+  const String text = compose({"argument '", name, "': ", object_text(given)});
+  const OwnedRef message = str_object(text);
+  OwnedRef prefixed = OwnedRef::consuming(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  if (!prefixed) return fetch_python_error();
+  // The cause carries over; the given exception itself is dropped, not chained.
+  PyException_SetCause(prefixed.get(), PyException_GetCause(given));
+  return PythonError::normalised(OwnedRef::owning(PyExc_TypeError), std::move(prefixed),
+                                 OwnedRef());
 }
 
 }  // namespace quorvanix

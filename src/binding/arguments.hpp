@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "binding/expected.hpp"
 #include "binding/guard.hpp"
 #include "binding/python_error.hpp"
-#include "semaphore/semaphore_name.hpp"
+#include "support/expected.hpp"
 
 namespace quorvanix {
 
@@ -23,14 +22,6 @@ struct ArgumentSpec {
   std::span<const std::string_view> positional_names;
   std::size_t required_positional_count;
 };
-
-inline constexpr std::array<std::string_view, 2> constructor_parameters = {"access_times",
-                                                                           "per_period"};
-inline constexpr ArgumentSpec constructor_spec = {semaphore_class_name, "__new__",
-                                                  constructor_parameters, 2};
-// The binder holds the key and the value of each keyword it reads, and reads at most one keyword
-// past the parameters before it refuses the call.
-static_assert(Temporaries::capacity >= 2 * (constructor_parameters.size() + 1));
 
 // Matches the positional tuple and the keyword dictionary (or null) to `spec`, filling `slots`
 // (one per parameter, empty on entry) with borrowed references. Keys and values taken from the
@@ -54,14 +45,11 @@ TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept;
 // the object's type, composed only when the exception is made.
 PythonError type_mismatch_error(PyObject* object, std::string_view target);
 
-struct ConstructorArguments {
-  std::uint64_t access_times;
-  PyObject* per_period;  // Borrowed for the call.
-};
+// Any integer or object with __index__ that fits in 64 unsigned bits, as that integer.
+Expected<std::uint64_t, PythonError> convert_unsigned(PyObject* object);
 
-// Binds and converts the constructor's arguments; only the first failing step is reported.
-Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject* args,
-                                                                       PyObject* kwargs,
-                                                                       Temporaries& temporaries);
+// A TypeError (exactly; not a subclass) becomes "argument '{name}': {message}" with the same
+// cause; any other error passes unchanged.
+PythonError prefix_argument_error(std::string_view name, PythonError error);
 
 }  // namespace quorvanix

@@ -1,7 +1,7 @@
 #include "binding/guard.hpp"
 
-#include "binding/failure_report.hpp"
 #include "binding/internal_failure_exception.hpp"
+#include "support/failure_report.hpp"
 
 namespace quorvanix {
 

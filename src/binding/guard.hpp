@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/expected.hpp"
-#include "binding/failure_report.hpp"
-#include "binding/internal_failure.hpp"
 #include "binding/internal_failure_exception.hpp"
 #include "binding/python_error.hpp"
+#include "support/expected.hpp"
+#include "support/failure_report.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <variant>
 
-#include "binding/allocation.hpp"
 #include "binding/references.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 

@@ -1,7 +1,7 @@
 #include "binding/utf8_text.hpp"
 
 #include "binding/references.hpp"
-#include "binding/utf8_repair.hpp"
+#include "support/utf8_repair.hpp"
 
 namespace quorvanix {
 

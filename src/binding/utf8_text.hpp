@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "binding/allocation.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 

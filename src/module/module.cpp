@@ -2,13 +2,13 @@
 
 #include "binding/api_call_failed.hpp"
 #include "binding/arguments.hpp"
-#include "binding/compose.hpp"
 #include "binding/guard.hpp"
-#include "binding/internal_failure.hpp"
 #include "binding/interned_string.hpp"
 #include "binding/str_object.hpp"
-#include "semaphore/semaphore_name.hpp"
-#include "semaphore/semaphore_type.hpp"
+#include "module/semaphore_name.hpp"
+#include "module/semaphore_type.hpp"
+#include "support/compose.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 namespace {

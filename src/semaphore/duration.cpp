@@ -1,6 +1,6 @@
 #include "semaphore/duration.hpp"
 
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 

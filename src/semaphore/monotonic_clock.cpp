@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <string_view>
 
-#include "binding/decimal.hpp"
-#include "binding/internal_failure.hpp"
 #include "platform/os_error_text.hpp"
+#include "support/decimal.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 namespace {

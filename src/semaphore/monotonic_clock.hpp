@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <source_location>
 
-#include "binding/allocation.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "semaphore/duration.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 

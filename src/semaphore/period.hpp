@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "binding/expected.hpp"
 #include "semaphore/duration.hpp"
+#include "support/expected.hpp"
 
 namespace quorvanix {
 

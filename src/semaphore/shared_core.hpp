@@ -7,13 +7,13 @@
 #include <new>
 #include <utility>
 
-#include "binding/allocation.hpp"
-#include "binding/expected.hpp"
-#include "binding/internal_failure.hpp"
 #include "semaphore/exclusive_lock.hpp"
 #include "semaphore/monotonic_clock.hpp"
 #include "semaphore/period.hpp"
 #include "semaphore/semaphore_core.hpp"
+#include "support/allocation.hpp"
+#include "support/expected.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 

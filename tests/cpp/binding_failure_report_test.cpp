@@ -1,4 +1,4 @@
-#include "binding/failure_report.hpp"
+#include "support/failure_report.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <source_location>
 #include <string>
 
-#include "binding/allocation.hpp"
-#include "binding/internal_failure.hpp"
+#include "support/allocation.hpp"
+#include "support/internal_failure.hpp"
 #include "embedded_python.hpp"
 #include "platform/standard_error.hpp"
 

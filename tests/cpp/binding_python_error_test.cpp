@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "binding/api_call_failed.hpp"
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 #include "binding/internal_failure_exception.hpp"
 #include "catch_failure.hpp"
 #include "embedded_python.hpp"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "embedded_python.hpp"
-#include "semaphore/semaphore_type.hpp"
+#include "module/semaphore_type.hpp"
 
 namespace quorvanix {
 namespace {

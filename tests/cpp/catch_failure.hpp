@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix::testing {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 #include "binding/references.hpp"
 
 namespace quorvanix::testing {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-#include "binding/failure_report.hpp"
+#include "support/failure_report.hpp"
 #include "platform/monotonic_clock.hpp"
 #include "platform/os_error_text.hpp"
 #include "platform/stack_trace.hpp"

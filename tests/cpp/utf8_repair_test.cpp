@@ -1,4 +1,4 @@
-#include "binding/utf8_repair.hpp"
+#include "support/utf8_repair.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "binding/failure_report.hpp"
+#include "support/failure_report.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 
-#include "binding/allocation.hpp"
-#include "binding/decimal.hpp"
 #include "platform/stack_trace.hpp"
 #include "platform/standard_error.hpp"
+#include "support/allocation.hpp"
+#include "support/decimal.hpp"
 
 namespace quorvanix {
 namespace {

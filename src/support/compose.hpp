@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "binding/allocation.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 

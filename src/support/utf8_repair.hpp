@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "binding/allocation.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 

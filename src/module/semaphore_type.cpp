@@ -1,15 +1,15 @@
-#include "semaphore/semaphore_type.hpp"
+#include "module/semaphore_type.hpp"
 
 #include <atomic>
 #include <new>
 
 #include "binding/api_call_failed.hpp"
-#include "binding/arguments.hpp"
-#include "binding/compose.hpp"
 #include "binding/guard.hpp"
-#include "binding/internal_failure.hpp"
 #include "binding/keep_first.hpp"
-#include "semaphore/semaphore_name.hpp"
+#include "module/constructor_arguments.hpp"
+#include "module/semaphore_name.hpp"
+#include "support/compose.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 namespace {

@@ -1,8 +1,8 @@
-#include "binding/internal_failure.hpp"
+#include "support/internal_failure.hpp"
 
 #include <utility>
 
-#include "binding/failure_report.hpp"
+#include "support/failure_report.hpp"
 
 namespace quorvanix {
 namespace {

@@ -1,12 +1,12 @@
-#include "binding/allocation.hpp"
+#include "support/allocation.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string_view>
 
-#include "binding/decimal.hpp"
 #include "platform/standard_error.hpp"
+#include "support/decimal.hpp"
 
 namespace quorvanix {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <source_location>
 
-#include "binding/allocation.hpp"
+#include "support/allocation.hpp"
 
 namespace quorvanix {
 
