@@ -140,9 +140,8 @@ $(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
-	echo "ruff check"; $(LINT_VENV)/bin/ruff check . tools/check-dist tools/build-wheels tools/aarch64/build-wheels \
-	  tools/check-includes || status=1; \
-	echo "includes (src/)"; $(LINT_VENV)/bin/python tools/check-includes || status=1; \
+	echo "ruff check"; $(LINT_VENV)/bin/ruff check . || status=1; \
+	echo "includes (src/)"; $(LINT_VENV)/bin/python tools/check_includes.py || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
@@ -240,7 +239,7 @@ test-tsan: $(TSAN_VENV)/.ready
 	echo "make test-tsan: $$((SECONDS - start)) s"
 
 # ---- dist: the sdist, and from it a manylinux wheel for each CPython of PYTHON_VERSIONS ----------
-# wheels (tools/build-wheels) builds them reproducibly into dist/ and prints each file's name, tag
+# wheels (tools/build_wheels.py) builds them reproducibly into dist/ and prints each file's name, tag
 # and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
 # venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
 # the Python suite, stubtest, the type checkers and pyright's hover there (tools/install-and-check).
@@ -254,11 +253,11 @@ BUILD_VENV := .venv-build
 
 wheels: $(BUILD_VENV)/.ready aarch64-tools
 	@start=$$SECONDS; \
-	$(BUILD_VENV)/bin/python tools/build-wheels dist $(PYTHON_VERSIONS) \
+	$(BUILD_VENV)/bin/python tools/build_wheels.py dist $(PYTHON_VERSIONS) \
+	  $(if $(ARM_PYTHON_VERSIONS),--arm64 $(ARM_PYTHON_VERSIONS)) \
 	  $(if $(MUSL_PYTHON_VERSIONS),--musl $(MUSL_PYTHON_VERSIONS)); \
-	$(if $(ARM_PYTHON_VERSIONS),$(BUILD_VENV)/bin/python tools/aarch64/build-wheels dist $(ARM_PYTHON_VERSIONS);) \
 	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
-	$(BUILD_VENV)/bin/python tools/check-dist dist; \
+	$(BUILD_VENV)/bin/python tools/check_dist.py dist; \
 	echo "make wheels: $$((SECONDS - start)) s"
 
 dist: wheels
@@ -277,7 +276,7 @@ dist-check: wheels dist-check-aarch64
 # GCC builds through cmake/aarch64-linux-gnu.cmake against Debian's arm64 CPython X.Y
 # (tools/get-python X.Y --arch arm64), and QEMU's user emulation runs what it builds;
 # tools/aarch64/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
-# (tools/aarch64/build-wheels). dist-check-aarch64 installs each alone into a venv of its arm64
+# (tools/build_wheels.py --arm64). dist-check-aarch64 installs each alone into a venv of its arm64
 # interpreter and runs the whole Python suite there (tools/aarch64/install-and-check), JOBS wheels
 # at once (tools/aarch64/check-wheels). test-cpp-aarch64 runs the C++ tests under QEMU, death
 # tests included, built against the first arm64 row: its glibc is the cross compiler's own
