@@ -8,6 +8,9 @@ VPY := $(VENV)/bin/python
 BUILD := build/test
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
+# $(call configure,VENV,PRESET,DIR) configures DIR from a preset of CMakePresets.json, which holds
+# every build tree's options, with the venv's cmake and its ninja; -D options for the call follow.
+configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(3)
 
 .PHONY: test test-cpp test-python install demo clean
 
@@ -17,10 +20,8 @@ test: test-cpp test-python
 	tools/ensure-gtest
 	@touch $@
 
-$(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready
-	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANIX_WERROR=ON -DQUORVANIX_TESTS=ON \
-	  -DQUORVANIX_MODULE=ON -DPython_EXECUTABLE=$(abspath $(VPY))
+$(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready CMakePresets.json
+	$(call configure,$(VENV),test,$(BUILD)) -DPython_EXECUTABLE=$(abspath $(VPY))
 
 test-cpp: $(BUILD)/CMakeCache.txt
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
@@ -65,10 +66,8 @@ bench-install: $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps \
 	  -C build-dir=build/bench-wheel -C cmake.build-type=Release .
 
-$(BENCH_CORE)/CMakeCache.txt: $(BENCH_VENV)/.ready
-	$(BENCH_VENV)/bin/cmake -S . -B $(BENCH_CORE) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(BENCH_VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
-	  -DQUORVANIX_BENCHMARKS=ON -DQUORVANIX_MODULE=OFF -DQUORVANIX_TESTS=OFF
+$(BENCH_CORE)/CMakeCache.txt: $(BENCH_VENV)/.ready CMakePresets.json
+	$(call configure,$(BENCH_VENV),bench-core,$(BENCH_CORE))
 
 $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 	@mkdir -p $(@D)
@@ -132,10 +131,8 @@ LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
 
 .PHONY: lint format-src
 
-$(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.cmake
-	$(VENV)/bin/cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
-	  -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+$(LINT_BUILD)/compile_commands.json: $(VENV)/.ready CMakeLists.txt cmake/module.cmake CMakePresets.json
+	$(call configure,$(VENV),lint,$(LINT_BUILD)) -DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
 	@touch $@
 
 lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
@@ -198,14 +195,29 @@ $(FT_TESTS): test-free-threaded-%: .venv-%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
 
 $(FT_HEADER_CHECKS): check-free-threaded-headers-%: $(VENV)/.ready
+	$(call compile_module,$*,module-free-threaded,build/free-threaded-headers-$*,with Py_GIL_DISABLED)
+
+# $(call compile_module,VERSION,PRESET,DIR,HOW) compiles the module alone against the headers of
+# CPython VERSION (tools/get-python), configured by PRESET in DIR.
+define compile_module
 	@start=$$SECONDS; \
-	python=$$(tools/get-python $*); \
-	$(VENV)/bin/cmake -S . -B build/free-threaded-headers-$* -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
-	  -DQUORVANIX_WERROR=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
-	  -DQUORVANIX_FREE_THREADED=ON -DPython_EXECUTABLE=$$python >/dev/null; \
-	$(VENV)/bin/cmake --build build/free-threaded-headers-$* --target quorvanix -j $(JOBS) >/dev/null; \
-	echo "Python $*: the module compiled against its headers with Py_GIL_DISABLED in $$((SECONDS - start)) s"
+	python=$$(tools/get-python $(1)); \
+	$(call configure,$(VENV),$(2),$(3)) -DPython_EXECUTABLE=$$python >/dev/null; \
+	$(VENV)/bin/cmake --build $(3) --target quorvanix -j $(JOBS) >/dev/null; \
+	echo "Python $(1): the module compiled against its headers $(4) in $$((SECONDS - start)) s"
+endef
+
+# ---- check-headers: the module, Release and warnings as errors, against each other CPython's headers
+# What `make test-all` compiles, without its suites: CI runs the suite on each of those CPythons
+# once, on the wheel that ships (`make dist-check`).
+HEADER_CHECKS := $(addprefix check-headers-,$(OTHER_PYTHONS))
+
+.PHONY: check-headers $(HEADER_CHECKS)
+
+check-headers: $(HEADER_CHECKS)
+
+$(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
+	$(call compile_module,$*,module-release,build/headers-$*,as Release with warnings as errors)
 
 # ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
 # The first free-threaded row built again by clang with ThreadSanitizer (tools/get-python X.Yt
@@ -301,10 +313,8 @@ $(QEMU_RUN): tools/aarch64/qemu-run.c
 test-cpp-aarch64: $(VENV)/.ready .gtest-ready aarch64-tools $(QEMU_RUN)
 	@start=$$SECONDS; \
 	root=$$(tools/get-python $(ARM_CPP_PYTHON) --arch arm64 --root); \
-	$(VENV)/bin/cmake -S . -B $(AARCH64_TEST) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) -DQUORVANIX_AARCH64_ROOT=$$root \
-	  -DQUORVANIX_QEMU_RUN=$(abspath $(QEMU_RUN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVANIX_WERROR=ON -DQUORVANIX_TESTS=ON -DQUORVANIX_MODULE=ON -Wno-deprecated; \
+	$(call configure,$(VENV),test-aarch64,$(AARCH64_TEST)) -DQUORVANIX_AARCH64_ROOT=$$root \
+	  -DQUORVANIX_QEMU_RUN=$(abspath $(QEMU_RUN)); \
 	$(VENV)/bin/cmake --build $(AARCH64_TEST) -j $(JOBS); \
 	echo "aarch64 build: $$((SECONDS - start)) s"; \
 	$(VENV)/bin/ctest --test-dir $(AARCH64_TEST) --output-on-failure -j $(JOBS); \
@@ -369,11 +379,8 @@ check-python: check-install
 	QUORVANIX_EXAMPLE_SCALE=$(CHECK_EXAMPLE_SCALE) tools/check/sanitized \
 	  $(CHECK_PY) -m pytest -q -p no:cacheprovider tests/python
 
-$(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready
-	$(CHECK_VENV)/bin/cmake -S . -B $(MEMCHECK_BUILD) -G Ninja \
-	  -DCMAKE_MAKE_PROGRAM=$(abspath $(CHECK_VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVANIX_WERROR=ON -DQUORVANIX_MODULE=ON -DQUORVANIX_TESTS=OFF \
-	  -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
+$(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready CMakePresets.json
+	$(call configure,$(CHECK_VENV),module,$(MEMCHECK_BUILD)) -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
 
 check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
 	tools/ensure-valgrind
