@@ -127,14 +127,14 @@ void restore_python_error(PythonError error) {
     PyErr_Restore(type.relinquish_ownership(), argument.relinquish_ownership(), nullptr);
     return;
   }
-  auto take = [](auto& held) {
+  auto restore_held = [](auto& held) {
     PyErr_Restore(held.type.relinquish_ownership(), held.value.relinquish_ownership(),
                   held.traceback.relinquish_ownership());
   };
   if (auto* fetched = std::get_if<PythonError::Fetched>(&state)) {
-    take(*fetched);
+    restore_held(*fetched);
   } else {
-    take(std::get<PythonError::Normalised>(state));
+    restore_held(std::get<PythonError::Normalised>(state));
   }
 }
 
