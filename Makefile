@@ -139,6 +139,7 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
 	echo "ruff check"; $(LINT_VENV)/bin/ruff check . || status=1; \
 	echo "includes (src/)"; $(LINT_VENV)/bin/python tools/check_includes.py || status=1; \
+	echo "pythons table (docs/)"; $(LINT_VENV)/bin/python tools/pythons_table.py --check docs/platforms.md || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
@@ -276,10 +277,12 @@ dist: wheels
 
 dist-check: wheels dist-check-aarch64
 	@for version in $(PYTHON_VERSIONS); do \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*manylinux*_x86_64.whl; \
+	  wheel=$$(tools/interpreters.py wheel-glob $$version amd64 glibc); \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/$$wheel; \
 	done
 	@for version in $(MUSL_PYTHON_VERSIONS); do \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/quorvanix-*-cp$${version/./}-*musllinux*_x86_64.whl; \
+	  wheel=$$(tools/interpreters.py wheel-glob $$version amd64 musl); \
+	  tools/install-and-check dist/quorvanix-*.tar.gz dist/$$wheel; \
 	done
 	tools/install-and-check dist/quorvanix-*.tar.gz
 

@@ -28,6 +28,7 @@ so a second run gives the same bytes. Prints each file's name, tag and SHA-256.
 """
 
 import argparse
+import fnmatch
 import hashlib
 import json
 import os
@@ -38,11 +39,14 @@ import tarfile
 import zipfile
 from pathlib import Path
 
+import interpreters
+
 ROOT = Path(__file__).resolve().parent.parent
 REQUIREMENTS = ROOT / "requirements/build.txt"
 WORK = ROOT / "build/wheels"
-NEWEST_GLIBC = (2, 17)
-MUSL_TAG = "musllinux_1_2"
+GLIBC_TAG = interpreters.PLATFORM_TAGS["glibc"]
+NEWEST_GLIBC = tuple(int(part) for part in GLIBC_TAG.split("_")[1:3])
+MUSL_TAG = interpreters.PLATFORM_TAGS["musl"]
 MUSL_LIBC = "libc.musl-x86_64.so.1"
 AUDITWHEEL = [sys.executable, "-m", "auditwheel"]
 # auditwheel offers the musllinux tags only where it finds Alpine's /lib/libc.musl-*.so.1, and
@@ -150,7 +154,7 @@ def audit(wheel, libc="glibc"):
         if needs := [name for name in needed(wheel) if name != MUSL_LIBC]:
             sys.exit(f"error: {wheel.name} needs {needs} besides {MUSL_LIBC}")
     elif prefix != "manylinux" or (int(major), int(minor)) > NEWEST_GLIBC:
-        sys.exit(f"error: {wheel.name} needs {tag}, newer than manylinux_2_17: {report}")
+        sys.exit(f"error: {wheel.name} needs {tag}, newer than {GLIBC_TAG}: {report}")
     if report["external_libs"]:
         sys.exit(
             f"error: {wheel.name} needs libraries beyond the policy: {report['external_libs']}"
@@ -204,11 +208,12 @@ def build_aarch64(source, version, out):
     ]
     # What the wheel's platform tag is made of, for the build alone: the host interpreter's own
     # would say x86_64, and a pip that made the build venv with it would fetch aarch64 tools.
-    cross = dict(os.environ, _PYTHON_HOST_PLATFORM="linux-aarch64")
+    machine = interpreters.MACHINES["arm64"]
+    cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{machine}")
     python = build_venv(version)
     wheel = pip_wheel(python, source, f"aarch64-{version}", defines, env=cross)
-    if not wheel.name.endswith("_aarch64.whl"):
-        sys.exit(f"error: {wheel.name} is not tagged for aarch64")
+    if not wheel.name.endswith(f"_{machine}.whl"):
+        sys.exit(f"error: {wheel.name} is not tagged for {machine}")
     return repair(wheel, out)
 
 
@@ -221,7 +226,7 @@ def build_musl(source, version, out):
     env = dict(os.environ, **zig_tools(), CMAKE_EXECUTABLE=str(cmake))
     wheel = pip_wheel(python, source, f"musl-{version}", env=env)
     renamed = name_musl_libc(wheel, WORK / f"renamed-musl-{version}")
-    plat = ("--plat", f"{MUSL_TAG}_x86_64")
+    plat = ("--plat", f"{MUSL_TAG}_{interpreters.MACHINES['amd64']}")
     return repair(renamed, out, *plat, auditwheel=AUDITWHEEL_MUSL)
 
 
@@ -249,13 +254,16 @@ def main():
     source = WORK / "src" / top
 
     built = [(sdist, "sdist")]
-    for versions, build, libc in (
-        (arguments.glibc, build_glibc, "glibc"),
-        (arguments.arm64, build_aarch64, "glibc"),
-        (arguments.musl, build_musl, "musl"),
+    for versions, build, arch, libc in (
+        (arguments.glibc, build_glibc, "amd64", "glibc"),
+        (arguments.arm64, build_aarch64, "arm64", "glibc"),
+        (arguments.musl, build_musl, "amd64", "musl"),
     ):
         for version in versions:
             repaired = build(source, version, out)
+            # `make dist-check` finds each row's wheel by this name.
+            if not fnmatch.fnmatch(repaired.name, interpreters.wheel_glob(version, arch, libc)):
+                sys.exit(f"error: {repaired.name} is not named as {version} {arch} {libc}'s wheel")
             built.append((repaired, audit(repaired, libc)))
 
     print(f"SOURCE_DATE_EPOCH={os.environ['SOURCE_DATE_EPOCH']}")

@@ -14,6 +14,8 @@ import zipfile
 from email.parser import Parser
 from pathlib import Path
 
+import interpreters
+
 ROOT = Path(__file__).resolve().parent.parent
 STUB = "quorvanix-stubs/__init__.pyi"
 SDIST_NEEDS = [
@@ -59,10 +61,15 @@ def check_wheel(path, faults):
     if metadata.get_payload().strip() != readme.strip():
         faults.append(f"{path.name}: the long description is not README.md")
     classifiers = metadata.get_all("Classifier") or []
-    # The wheel's own interpreter, from its tag (cp315: 3.15), is among those the project names.
-    tag = path.name.split("-")[2]
-    own = f"Programming Language :: Python :: {tag[2]}.{tag[3:]}"
-    for wanted in ("Typing :: Typed", "Programming Language :: Python :: 3.10", own):
+    # The wheel's own interpreter, from its tags (cp315: 3.15), is among those the project names;
+    # a name of no row's tags is a fault of its own (main).
+    wanted_classifiers = ["Typing :: Typed", "Programming Language :: Python :: 3.10"]
+    try:
+        version, _, _ = interpreters.wheel_row(path.name)
+        wanted_classifiers.append(f"Programming Language :: Python :: {version.removesuffix('t')}")
+    except ValueError:
+        pass
+    for wanted in wanted_classifiers:
         if wanted not in classifiers:
             faults.append(f"{path.name}: classifier {wanted!r} is missing")
     print(f"{path.name}: {len(payload)} files, metadata {metadata['Name']} {metadata['Version']}")
@@ -86,11 +93,15 @@ def main():
     faults = []
     if not wheels or len(sdists) != 1:
         faults.append(f"{directory}: expected wheels and one sdist, found {wheels + sdists}")
-    # One wheel per interpreter, C library and machine: manylinux and musllinux, x86_64 and
-    # aarch64 wheels of one interpreter differ.
-    platform = re.compile(r"(manylinux|musllinux).*_(x86_64|aarch64)\.whl$")
-    interpreters = [(w.name.split("-")[2], tuple(platform.findall(w.name))) for w in wheels]
-    if len(set(interpreters)) != len(interpreters):
+    # One wheel per row of tools/pythons: manylinux and musllinux, x86_64 and aarch64 wheels of
+    # one interpreter differ.
+    rows = []
+    for wheel in wheels:
+        try:
+            rows.append(interpreters.wheel_row(wheel.name))
+        except ValueError as error:
+            faults.append(str(error))
+    if len(set(rows)) != len(rows):
         faults.append(f"{directory}: more than one wheel for an interpreter: {wheels}")
     for wheel in wheels:
         check_wheel(wheel, faults)
