@@ -110,8 +110,10 @@ bench-threads: bench-threads-install
 	$(BENCH_THREADS_RUN)
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
-# BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--quick": one run, fewer margins).
-# The service and its clients are the strict_service package of examples/.
+# Each configuration on the host as it is, then with its cores kept busy by spinning processes the
+# bench starts and stops. BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--host quiet"
+# or "--host busy": one condition; "--quick": one run, fewer margins). The service and its clients
+# are the strict_service package of examples/.
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field

@@ -13,6 +13,10 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from datetime import timedelta
 
+# Unavailable is named here too, for the modules that take it with the cases.
+from harness import Unavailable as Unavailable
+from harness import import_peer
+
 # Groups, in table order.
 FLOOR = "floor"
 NATIVE = "quorvanix"
@@ -24,10 +28,6 @@ PEER = "peer"
 # which a call opens a window whenever the clock has passed the end in force.
 COUNTING = (100, timedelta(days=1))
 OPENING = (2**64 - 1, timedelta(microseconds=1))
-
-
-class Unavailable(Exception):
-    """A case that cannot run here (a peer that does not import); the message says why."""
 
 
 @dataclass
@@ -79,23 +79,15 @@ def _python_rule_construction() -> dict:
     return {"PythonRule": PythonRule, "access_times": COUNTING[0], "period": COUNTING[1]}
 
 
-def _import(name: str):
-    try:
-        return __import__(name, fromlist=["_"])
-    except Exception as error:  # A peer that breaks on import is reported, not fatal.
-        version = f"{sys.version_info.major}.{sys.version_info.minor}"
-        raise Unavailable(f"{name} does not import on Python {version}: {error!r}") from error
-
-
 def _token_bucket() -> dict:
-    token_bucket = _import("token_bucket")
+    token_bucket = import_peer("token_bucket")
     # A rate and capacity so large that every call is granted: the check itself is timed.
     limiter = token_bucket.Limiter(1e9, 10**9, token_bucket.MemoryStorage())
     return {"consume": limiter.consume, "key": b"bench"}
 
 
 def _ratelimit() -> dict:
-    ratelimit = _import("ratelimit")
+    ratelimit = import_peer("ratelimit")
 
     @ratelimit.limits(calls=sys.maxsize, period=86_400)
     def call() -> None:
@@ -105,7 +97,7 @@ def _ratelimit() -> dict:
 
 
 def _limits_storage():
-    limits = _import("limits")
+    limits = import_peer("limits")
     from limits.storage import MemoryStorage
     from limits.strategies import FixedWindowRateLimiter, MovingWindowRateLimiter
 
@@ -158,7 +150,7 @@ def _limits_settle(names: dict) -> None:
 
 def _throttled(using: str) -> Callable[[], dict]:
     def setup() -> dict:
-        throttled = _import("throttled")
+        throttled = import_peer("throttled")
         # timeout -1: answer at once with the state (retry_after), never wait.
         limiter = throttled.Throttled(
             key="bench",
@@ -173,7 +165,7 @@ def _throttled(using: str) -> Callable[[], dict]:
 
 
 def _pyrate() -> dict:
-    pyrate_limiter = _import("pyrate_limiter")
+    pyrate_limiter = import_peer("pyrate_limiter")
     limiter = pyrate_limiter.Limiter(pyrate_limiter.Rate(10**9, pyrate_limiter.Duration.DAY))
     return {"try_acquire": limiter.try_acquire}
 

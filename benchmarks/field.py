@@ -1,25 +1,30 @@
 """Requests against a service that counts its quota strictly: how many it refuses, how much of the
 quota gets through, and how late the sends go out, for quorvanix at a range of margins on the
-period, through the HTTP clients Python programs use, and for the rate limiters they use today.
-`make bench-field` runs it, with examples/ on PYTHONPATH; see README.md here. It prints figures;
-nothing is asserted.
+period, through the HTTP clients Python programs use, and for the rate limiters they use today, on
+the host as it is (quiet) and with its cores kept busy on purpose (busy). `make bench-field` runs
+it, with examples/ on PYTHONPATH; see docs/strict-services.md. It prints figures; nothing is
+asserted.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
+import os
 import statistics
+import subprocess
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from datetime import timedelta
 from pathlib import Path
 
+from harness import Unavailable, import_peer
 from own_lateness import suggested_margin
 from strict_service import clients, tally
-from strict_service.margin import SEND_TIMES, padded_period
+from strict_service.margin import HOSTS, padded_period
 from strict_service.service import StrictService
 
 # ---------------------------------------------------------------------------------------------
@@ -62,38 +67,36 @@ def _share(percent: float) -> Margin:
     return Margin(f"{percent:g}%", lambda quota, client: quota.per_period * (percent / 100))
 
 
-def _rule(quota: Quota, client: str) -> timedelta:
-    padded = padded_period(quota.per_period, quota.access_times, send_time=SEND_TIMES[client])
-    return padded - quota.per_period
+def _rule(host: str) -> Margin:
+    """The margin of `padded_period` with the lateness for a `host` ("busy" or "quiet")."""
+
+    def of(quota: Quota, client: str) -> timedelta:
+        send_time = clients.CLIENTS[client].send_time
+        padded = padded_period(quota.per_period, quota.access_times, HOSTS[host], send_time)
+        return padded - quota.per_period
+
+    return Margin(f"rule, {host} host", of)
 
 
-RULE = Margin("rule", _rule)
+ZERO = _absolute(0)
+RULE = _rule("busy")  # the default of padded_period
+QUIET_RULE = _rule("quiet")
+RULES = [RULE, QUIET_RULE]
 MARGINS = [
-    _absolute(0),
+    ZERO,
     _absolute(1),
     _absolute(2),
     _absolute(5),
     _share(1),
     _share(5),
     _share(10),
-    RULE,
+    *RULES,
 ]
-QUICK_MARGINS = [MARGINS[0], RULE]
+QUICK_MARGINS = [ZERO, *RULES]
 # The asyncio sweep, on aiohttp: fewer margins, since the threads' sweep shows the shape.
-TASK_MARGINS = [MARGINS[0], MARGINS[3], RULE]
-# Peers run at their quota as configured, and with the margin the README recommends.
-PEER_MARGINS = [MARGINS[0], RULE]
-
-
-class Unavailable(Exception):
-    """A limiter that cannot run a configuration here; the message says why."""
-
-
-def _import(name: str):
-    try:
-        return __import__(name, fromlist=["_"])
-    except Exception as error:  # A peer that breaks on import is reported, not fatal.
-        raise Unavailable(f"{name} does not import: {error!r}") from error
+TASK_MARGINS = [ZERO, MARGINS[3], *RULES]
+# Peers run at their quota as configured, and with the margin padded_period gives by default.
+PEER_MARGINS = [ZERO, RULE]
 
 
 # Each peer's way of waiting for one request, as its users write it: built for one run from the
@@ -107,7 +110,7 @@ def _quorvanix(access_times: int, period: timedelta) -> clients.WaitTurn:
 
 
 def _token_bucket(access_times: int, period: timedelta) -> clients.WaitTurn:
-    token_bucket = _import("token_bucket")
+    token_bucket = import_peer("token_bucket")
     rate = access_times / period.total_seconds()
     limiter = token_bucket.Limiter(rate, access_times, token_bucket.MemoryStorage())
     consume = limiter.consume
@@ -121,7 +124,7 @@ def _token_bucket(access_times: int, period: timedelta) -> clients.WaitTurn:
 
 
 def _ratelimit(access_times: int, period: timedelta) -> clients.WaitTurn:
-    ratelimit = _import("ratelimit")
+    ratelimit = import_peer("ratelimit")
 
     @ratelimit.sleep_and_retry
     @ratelimit.limits(calls=access_times, period=period.total_seconds())
@@ -138,7 +141,7 @@ def _whole_seconds(period: timedelta, name: str) -> int:
 
 
 def _limits(access_times: int, period: timedelta) -> clients.WaitTurn:
-    limits = _import("limits")
+    limits = import_peer("limits")
     from limits.storage import MemoryStorage
     from limits.strategies import MovingWindowRateLimiter
 
@@ -158,7 +161,7 @@ def _limits(access_times: int, period: timedelta) -> clients.WaitTurn:
 
 
 def _throttled(access_times: int, period: timedelta) -> clients.WaitTurn:
-    throttled = _import("throttled")
+    throttled = import_peer("throttled")
     _whole_seconds(period, "throttled-py")
     limiter = throttled.Throttled(
         key="quota",
@@ -176,7 +179,7 @@ def _throttled(access_times: int, period: timedelta) -> clients.WaitTurn:
 
 
 def _pyrate(access_times: int, period: timedelta) -> clients.WaitTurn:
-    pyrate_limiter = _import("pyrate_limiter")
+    pyrate_limiter = import_peer("pyrate_limiter")
     milliseconds = round(period / timedelta(milliseconds=1))
     limiter = pyrate_limiter.Limiter(pyrate_limiter.Rate(access_times, milliseconds))
     bound = period.total_seconds() * 4 + 1
@@ -208,9 +211,10 @@ PEERS = [
 class Config:
     limiter: Limiter
     quota: Quota
-    client: str  # a name in clients.THREAD_CLIENTS or clients.TASK_CLIENTS
+    client: str  # a label of clients.CLIENTS
     workers: int
     margin: Margin
+    host: str  # "quiet" or "busy"
 
     @property
     def margin_time(self) -> timedelta:
@@ -222,11 +226,14 @@ class Config:
 
     @property
     def tasks(self) -> bool:
-        return self.client in clients.TASK_CLIENTS
+        return clients.CLIENTS[self.client].kind == clients.TASKS
 
     @property
     def key(self) -> str:
-        return f"{self.limiter.label}|{self.quota.label}|{self.clients_label}|{self.margin.label}"
+        return (
+            f"{self.host}|{self.limiter.label}|{self.quota.label}|{self.clients_label}|"
+            f"{self.margin.label}"
+        )
 
     @property
     def clients_label(self) -> str:
@@ -240,12 +247,15 @@ class Config:
         return f"{self.margin.label} ({margin:g} ms)"
 
 
-# Beside http.client's threads and aiohttp's tasks, which sweep the margins, each other client runs
-# at margin 0 and at the rule's.
-OTHER_CLIENTS = ["requests", "httpx.Client", "httpx.AsyncClient"]
+# The lightest client of threads and the lightest of tasks sweep the margins; every other client
+# of the registry runs at margin 0 and at the rules'.
+THREAD_SWEEP = "http.client"
+TASK_SWEEP = "aiohttp"
 
 
-def configs(margins: list[Margin], task_margins: list[Margin], peer_margins: list[Margin]):
+def configs(
+    margins: list[Margin], task_margins: list[Margin], peer_margins: list[Margin], host: str
+) -> list[Config]:
     chosen = []
     for quota in QUOTAS:
         many = 2 * quota.access_times
@@ -253,31 +263,89 @@ def configs(margins: list[Margin], task_margins: list[Margin], peer_margins: lis
             for workers in sorted({8, many}):
                 # Fewer threads than a window's worth cannot fill a window (each period lets only
                 # the waiting ones go), so a wider period only slows them; and 8 threads at N = 1
-                # behave as 2 do: margins 0 and the rule.
-                if workers == many or margin in (MARGINS[0], RULE):
-                    chosen.append(Config(QUORVANIX, quota, "http.client", workers, margin))
+                # behave as 2 do: margins 0 and the rules.
+                if workers == many or margin in (ZERO, *RULES):
+                    chosen.append(Config(QUORVANIX, quota, THREAD_SWEEP, workers, margin, host))
         for margin in task_margins:
-            chosen.append(Config(QUORVANIX, quota, "aiohttp", many, margin))
-        for client in OTHER_CLIENTS:
-            for margin in (MARGINS[0], RULE):
-                chosen.append(Config(QUORVANIX, quota, client, many, margin))
+            chosen.append(Config(QUORVANIX, quota, TASK_SWEEP, many, margin, host))
+        for client in clients.CLIENTS:
+            if client not in (THREAD_SWEEP, TASK_SWEEP):
+                for margin in (ZERO, *RULES):
+                    chosen.append(Config(QUORVANIX, quota, client, many, margin, host))
         for peer in PEERS:
             for margin in peer_margins:
-                chosen.append(Config(peer, quota, "http.client", min(many, 64), margin))
+                chosen.append(Config(peer, quota, THREAD_SWEEP, min(many, 64), margin, host))
     return chosen
+
+
+# ---------------------------------------------------------------------------------------------
+# The host's condition
+
+# Each spinner burns a core until it is stopped, its bound has passed or its parent is gone (a
+# bench killed outright leaves no spinner behind for longer than one check).
+_SPIN = """
+import os, sys, time
+parent, until = os.getppid(), time.monotonic() + float(sys.argv[1])
+print("spinning", flush=True)
+while time.monotonic() < until and os.getppid() == parent:
+    for _ in range(100_000):
+        pass
+"""
+
+
+@contextlib.contextmanager
+def busy_cores(per_core: int, seconds: float) -> Iterator[int]:
+    """Keeps every core of this process busy with `per_core` spinning processes each, for at most
+    `seconds`; yields how many spin. They are all spinning before the body starts, and stopped
+    when it ends, however it ends."""
+    count = per_core * len(os.sched_getaffinity(0))
+    spinners: list[subprocess.Popen] = []
+    try:
+        for _ in range(count):
+            spinners.append(
+                subprocess.Popen(
+                    [sys.executable, "-c", _SPIN, str(seconds)],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    text=True,
+                )
+            )
+        for spinner in spinners:
+            spinner.stdout.readline()
+        yield count
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+        for spinner in spinners:
+            spinner.wait()
+            spinner.stdout.close()
+
+
+def load() -> float:
+    """The load average of the last minute."""
+    return os.getloadavg()[0]
 
 
 # ---------------------------------------------------------------------------------------------
 # One run
 
 
+def seconds_of(config: Config) -> float:
+    """The time after which a run starts no more requests: room for every window at the padded
+    period, and for a slow start."""
+    return config.quota.windows * config.period.total_seconds() * 1.5 + 2
+
+
+# The service outlives the clients' own bound by this much, so that a stuck run still ends.
+SERVICE_GRACE = 30.0
+
+
 def run(config: Config) -> dict:
     quota = config.quota
     period = config.period
     requests = quota.access_times * quota.windows
-    # Room for every window at the padded period, and for a slow start.
-    seconds = quota.windows * period.total_seconds() * 1.5 + 2
-    with StrictService(quota.access_times, quota.per_period, seconds + 30) as server:
+    seconds = seconds_of(config)
+    with StrictService(quota.access_times, quota.per_period, seconds + SERVICE_GRACE) as server:
         if not config.tasks:
             wait_turn = config.limiter.make(quota.access_times, period)
             sends = clients.call_from_threads(
@@ -286,11 +354,13 @@ def run(config: Config) -> dict:
         else:
             from quorvanix import Semaphore
 
-            def turn() -> clients.AsyncWaitTurn:
-                return clients.semaphore_turn_async(Semaphore(quota.access_times, period))
-
-            sends = clients.call_from_tasks(
-                server.port, config.workers, requests, seconds, turn, config.client
+            sends = clients.call_paced(
+                server.port,
+                config.workers,
+                requests,
+                seconds,
+                Semaphore(quota.access_times, period),
+                config.client,
             )
     counts = tally.Tally.of(server.arrivals, quota.access_times, quota.per_period)
     late = tally.lateness(server.arrivals, server.told)
@@ -317,6 +387,7 @@ def median_of(runs: list[dict], name: str) -> float | None:
 
 def summarize(config: Config, runs: list[dict]) -> dict:
     return {
+        "host": config.host,
         "limiter": config.limiter.label,
         "quota": config.quota.label,
         "clients": config.clients_label,
@@ -324,6 +395,7 @@ def summarize(config: Config, runs: list[dict]) -> dict:
         "margin_key": config.margin.label,
         "margin_ms": config.margin_time / timedelta(milliseconds=1),
         "runs": runs,
+        "load": [r["load"] for r in runs],
         # A margin is judged by its worst run as much as by its median.
         "refused_worst": max(r["refused"] for r in runs),
         "max_ms_worst": max((r["max_ms"] for r in runs if r["max_ms"] is not None), default=None),
@@ -352,7 +424,10 @@ def table(rows: list[dict]) -> str:
     return "\n".join(lines)
 
 
-def plot(rows: list[dict], path: Path) -> None:
+RULE_LABELS = [rule.label for rule in RULES]
+
+
+def plot(rows: list[dict], path: Path, host: str) -> None:
     try:
         import matplotlib
 
@@ -386,7 +461,7 @@ def plot(rows: list[dict], path: Path) -> None:
             xs, ys = zip(*map(point, points), strict=True)
             (line,) = axis.plot(xs, ys, "o-", label=f"quorvanix, {client}", alpha=0.8, ms=5)
             for row in points:
-                if row["margin_key"] == RULE.label:
+                if row["margin_key"] in RULE_LABELS:
                     axis.plot(*point(row), "*", color=line.get_color(), ms=14, mec="black")
                 if client == labelled:
                     axis.annotate(
@@ -404,7 +479,7 @@ def plot(rows: list[dict], path: Path) -> None:
                     marker=marker,
                     s=50,
                     edgecolors="black",
-                    color="white" if row["margin_key"] == RULE.label else "grey",
+                    color="white" if row["margin_key"] in RULE_LABELS else "grey",
                     label=f"{peer}, margin {row['margin_key']}",
                 )
         axis.set_title(quota)
@@ -414,8 +489,8 @@ def plot(rows: list[dict], path: Path) -> None:
         axis.legend(fontsize=7, loc="upper left")
     axes[0][0].set_ylabel("refused by the service, % of the requests sent")
     figure.suptitle(
-        "Against a service that counts strictly: refused against throughput, medians of runs. "
-        "Labels: the margin on the period; a star: the README's rule"
+        f"Against a service that counts strictly, {host} host: refused against throughput, "
+        "medians of runs. Labels: the margin on the period; a star: padded_period's rules"
     )
     figure.tight_layout()
     figure.savefig(path, dpi=110)
@@ -426,25 +501,14 @@ def plot(rows: list[dict], path: Path) -> None:
 # ---------------------------------------------------------------------------------------------
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path("build/bench-field"))
-    parser.add_argument("--runs", type=int, default=3, help="runs of every configuration")
-    parser.add_argument("--quick", action="store_true", help="one run, margins 0 and the rule only")
-    parser.add_argument("--plot", action="store_true", help="draw field.png (matplotlib)")
-    parser.add_argument("--only", default="", help="only the configurations whose key has this")
-    args = parser.parse_args(argv)
-    runs = 1 if args.quick else args.runs
-    chosen = configs(
-        QUICK_MARGINS if args.quick else MARGINS,
-        QUICK_MARGINS if args.quick else TASK_MARGINS,
-        PEER_MARGINS,
-    )
-    chosen = [config for config in chosen if args.only in config.key]
+@dataclass
+class Measured:
+    rows: list[dict]
+    skipped: dict[str, str]
+    failed: list[str]
 
-    for limiter in [QUORVANIX, *PEERS]:
-        print(f"{limiter.label}: {limiter.how}", flush=True)
-    started = time.monotonic()
+
+def measure(chosen: list[Config], runs: int) -> Measured:
     results: dict[str, list[dict]] = {config.key: [] for config in chosen}
     skipped: dict[str, str] = {}
     failed: list[str] = []
@@ -454,6 +518,7 @@ def main(argv: list[str] | None = None) -> int:
         for number, config in enumerate(chosen, 1):
             if config.key in skipped:
                 continue
+            load_before = load()
             try:
                 outcome = run(config)
             except Unavailable as why:
@@ -464,33 +529,102 @@ def main(argv: list[str] | None = None) -> int:
                 failed.append(f"{config.key} (run {round_ + 1}): {failure!r}")
                 print(f"note: {failed[-1]}", flush=True)
                 continue
+            outcome["load"] = (load_before, load())
             results[config.key].append(outcome)
             print(
                 f"run {round_ + 1}/{runs} [{number}/{len(chosen)}] {config.key}: "
                 f"{outcome['sent']} sent, {outcome['refused']} refused, "
-                f"{outcome['share']:.2f} of the quota, p99 late {_ms(outcome['p99_ms'])} ms",
+                f"{outcome['share']:.2f} of the quota, p99 late {_ms(outcome['p99_ms'])} ms, "
+                f"load {load_before:.1f} to {outcome['load'][1]:.1f}",
                 flush=True,
             )
     rows = [summarize(c, results[c.key]) for c in chosen if results[c.key]]
+    return Measured(rows, skipped, failed)
+
+
+def heading(host: str, rows: list[dict], spinning: int) -> str:
+    cores = len(os.sched_getaffinity(0))
+    loads = [value for row in rows for pair in row["load"] for value in pair]
+    seen = f"; load average {min(loads):.1f} to {max(loads):.1f} over the runs" if loads else ""
+    if host == "busy":
+        return f"busy host: {spinning} spinning processes kept {cores} cores busy{seen}"
+    return f"quiet host: {cores} cores as they were{seen}"
+
+
+HOST_CHOICES = {"quiet": ["quiet"], "busy": ["busy"], "both": ["quiet", "busy"]}
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=Path("build/bench-field"))
+    parser.add_argument("--runs", type=int, default=3, help="runs of every configuration")
+    parser.add_argument(
+        "--quick", action="store_true", help="one run, margins 0 and the rules only"
+    )
+    parser.add_argument("--plot", action="store_true", help="draw field-HOST.png (matplotlib)")
+    parser.add_argument("--only", default="", help="only the configurations whose key has this")
+    parser.add_argument(
+        "--host",
+        choices=HOST_CHOICES,
+        default="both",
+        help="the host as it is (quiet), with its cores kept busy on purpose (busy), or both, "
+        "quiet first (default)",
+    )
+    parser.add_argument(
+        "--spinners-per-core",
+        type=int,
+        default=5,
+        help="processes that spin on each core while the busy host's runs go (default 5)",
+    )
+    args = parser.parse_args(argv)
+    runs = 1 if args.quick else args.runs
+
+    for limiter in [QUORVANIX, *PEERS]:
+        print(f"{limiter.label}: {limiter.how}", flush=True)
+    started = time.monotonic()
+    measured: dict[str, tuple[str, Measured]] = {}
+    # The quiet runs come first, so that no spinner of this bench has yet raised the load.
+    for host in HOST_CHOICES[args.host]:
+        chosen = configs(
+            QUICK_MARGINS if args.quick else MARGINS,
+            QUICK_MARGINS if args.quick else TASK_MARGINS,
+            PEER_MARGINS,
+            host,
+        )
+        chosen = [config for config in chosen if args.only in config.key]
+        cores = len(os.sched_getaffinity(0))
+        if host == "quiet" and load() > cores / 2:
+            print(f"note: load average {load():.1f} on {cores} cores: not a quiet host", flush=True)
+        # The spinners' own bound: what every run may take at the most, with room to start.
+        bound = runs * sum(seconds_of(c) + SERVICE_GRACE + 5 for c in chosen)
+        condition = (
+            busy_cores(args.spinners_per_core, bound)
+            if host == "busy" and chosen
+            else contextlib.nullcontext(0)
+        )
+        with condition as spinning:
+            result = measure(chosen, runs)
+        measured[host] = (heading(host, result.rows, spinning), result)
     elapsed = time.monotonic() - started
 
-    text = table(rows)
     print()
     print(f"medians of {runs} run(s); {elapsed / 60:.1f} min in all")
+    text = "\n\n".join(f"{title}\n\n{table(result.rows)}" for title, result in measured.values())
     print(text)
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "field.md").write_text(text + "\n", encoding="utf-8")
+    hosts = {host: {"heading": title, **vars(result)} for host, (title, result) in measured.items()}
     (args.out / "results.json").write_text(
-        json.dumps(
-            {"rows": rows, "skipped": skipped, "failed": failed, "runs": runs, "seconds": elapsed}
-        ),
-        encoding="utf-8",
+        json.dumps({"hosts": hosts, "runs": runs, "seconds": elapsed}), encoding="utf-8"
     )
     print(f"wrote {args.out / 'field.md'}", flush=True)
-    for failure in failed:
-        print(f"failed: {failure}", flush=True)
+    for _, result in measured.values():
+        for failure in result.failed:
+            print(f"failed: {failure}", flush=True)
     if args.plot:
-        plot(rows, args.out / "field.png")
+        for host, (_, result) in measured.items():
+            if result.rows:
+                plot(result.rows, args.out / f"field-{host}.png", host)
     return 0
 
 

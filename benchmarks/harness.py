@@ -1,5 +1,6 @@
-"""What the subcommands of bench.py share: where the harness is, how a subcommand runs in a
-process of its own, and the targets the figures are held against."""
+"""What the benchmarks share: where the harness is, how a subcommand of bench.py runs in a process
+of its own, the targets the figures are held against, and how a peer that cannot run here is left
+out."""
 
 from __future__ import annotations
 
@@ -27,3 +28,17 @@ def run_child(args: list[str], env: dict | None = None, timeout: float = 900) ->
     if completed.returncode != 0:
         raise RuntimeError(f"bench.py {' '.join(args)} failed:\n{completed.stderr}")
     return completed.stdout
+
+
+class Unavailable(Exception):
+    """A case or a configuration that cannot run here (a peer that does not import, a period it
+    does not take); the message says why."""
+
+
+def import_peer(name: str):
+    """The module `name`, or `Unavailable` when it does not import here."""
+    try:
+        return __import__(name, fromlist=["_"])
+    except Exception as error:  # A peer that breaks on import is reported, not fatal.
+        version = f"{sys.version_info.major}.{sys.version_info.minor}"
+        raise Unavailable(f"{name} does not import on Python {version}: {error!r}") from error

@@ -64,18 +64,13 @@ class Lateness:
 
 
 if __name__ == "__main__":
-    # Against the local strict service, through one of the clients of `make bench-field`:
-    #   python examples/own_lateness.py [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS]]]
+    # Against the local strict service, through one of the clients of `make bench-field`, with the
+    # margin for a busy host or a quiet one:
+    #   python examples/own_lateness.py [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS [busy|quiet]]]]
     import sys
 
-    from strict_service.clients import (
-        TASK_CLIENTS,
-        call_from_tasks,
-        call_from_threads,
-        semaphore_turn,
-        semaphore_turn_async,
-    )
-    from strict_service.margin import SEND_TIMES, padded_period
+    from strict_service.clients import CLIENTS, call_paced
+    from strict_service.margin import HOSTS, padded_period
     from strict_service.service import StrictService
 
     from quorvanix import Semaphore
@@ -84,18 +79,20 @@ if __name__ == "__main__":
     access_times = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     per_period = timedelta(milliseconds=float(sys.argv[3]) if len(sys.argv) > 3 else 1000)
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 20.0
-    period = padded_period(per_period, access_times, send_time=SEND_TIMES[client])
+    host = sys.argv[5] if len(sys.argv) > 5 else "busy"
+    send_time = CLIENTS[client].send_time
+    period = padded_period(per_period, access_times, HOSTS[host], send_time)
     quota = Semaphore(access_times, period)
     lateness = Lateness(seconds)
     workers = 2 * access_times
-    print(f"{client}, {workers} workers, Semaphore({access_times}, {period}), {seconds:g} s")
+    print(
+        f"{client}, {workers} workers, Semaphore({access_times}, {period}), {seconds:g} s, "
+        f"margin for a {host} host"
+    )
 
     with StrictService(access_times, per_period, seconds + 30) as service:
         requests = access_times * int(seconds / period.total_seconds())
-        run = (service.port, workers, requests, seconds)
-        if client in TASK_CLIENTS:
-            turn = lambda: semaphore_turn_async(quota)  # noqa: E731
-            call_from_tasks(*run, turn, client, on_answer=lateness.answered)
-        else:
-            call_from_threads(*run, semaphore_turn(quota), client, on_answer=lateness.answered)
+        call_paced(
+            service.port, workers, requests, seconds, quota, client, on_answer=lateness.answered
+        )
     print(lateness.report())

@@ -7,9 +7,13 @@ import httpx
 
 from quorvanix import Semaphore
 
-# A service that allows 10 requests in any 200 ms. The period carries the margin for
-# httpx.AsyncClient: 100 ms, and 40 ms for each request of a window.
-quota = Semaphore(10, timedelta(milliseconds=200 + 100 + 10 * 40))
+# A service that allows 10 requests in any 200 ms. The period carries a margin: how late a send may
+# go out, and 40 ms, httpx.AsyncClient's own work, for each request of a window. BUSY_HOST holds on
+# a busy host and a quiet one alike; QUIET_HOST lets more of the quota through, but only on a host
+# that stays quiet.
+BUSY_HOST, QUIET_HOST = timedelta(milliseconds=100), timedelta(milliseconds=20)
+PERIOD = timedelta(milliseconds=200) + BUSY_HOST + 10 * timedelta(milliseconds=40)
+quota = Semaphore(10, PERIOD)
 
 
 async def fetch_all(url: str, count: int) -> list[int]:

@@ -2,9 +2,11 @@
 
 - `strict_service.service`: the service, run in a process of its own (`StrictService`);
 - `strict_service.clients`: worker threads and asyncio tasks that wait their turn as a rate
-  limiter says and send through http.client, requests, httpx or aiohttp;
+  limiter says and send through an HTTP client library, and `CLIENTS`, where each client's facts
+  live (its kind, its time per request, its recipe), which the rest and the docs read;
 - `strict_service.tally`: the service's counts and how late the sends went out;
-- `strict_service.margin`: the period to give a Semaphore for such a service.
+- `strict_service.margin`: the period to give a Semaphore for such a service, on a busy host or
+  a quiet one.
 
 `make demo` (shared_quota.py), the recipes beside this package, `make bench-field` and the tests use
 it. The scripts in examples/ find it beside them; code in any other folder imports it with

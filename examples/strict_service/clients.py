@@ -1,15 +1,12 @@
 """The clients: worker threads or asyncio tasks that wait their turn as a rate limiter says, then
-send one GET each through an HTTP client library, used as its documentation shows.
-
-- threads: `http.client` (one `HTTPConnection` per thread, the lightest client there is),
-  requests (one `Session` per thread) or httpx (one `Client` per thread);
-- tasks on one event loop: httpx (one `AsyncClient`) or aiohttp (one `ClientSession`), shared by
-  all the tasks, with a connection for each.
+send one GET each through an HTTP client library, used as its documentation shows: threads with a
+connection each, or asyncio tasks on one event loop sharing one client with a connection for each
+task. `CLIENTS` holds every client with all that is known of it.
 
 Every worker opens its keep-alive connection before the run (`GET /warm-up`, which the service
 does not count). A request whose limiter named a moment names it to the service (`GET /?told=NS`),
 so that how late it landed is measured where the quota is counted; each send is also kept here.
-requests, httpx and aiohttp are imported only by the clients that use them: the demo needs none.
+A library other than http.client is imported only by the client that uses it: the demo needs none.
 """
 
 from __future__ import annotations
@@ -21,6 +18,7 @@ import threading
 import time
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
+from datetime import timedelta
 from typing import Protocol
 
 from .service import HOST, WARM_UP_PATH
@@ -164,16 +162,88 @@ class _Aiohttp:
         await self._session.close()
 
 
-# The client libraries, by the name the benchmark and the tests give them.
-THREAD_CLIENTS: dict[str, Callable[[int], Connection]] = {
-    "http.client": _HttpClient,
-    "requests": _Requests,
-    "httpx.Client": _Httpx,
+# ---------------------------------------------------------------------------------------------
+# The registry: every fact about a client lives in its row, and the benchmark, the margin rule,
+# the tests and the docs' table of clients all read it from here.
+
+THREADS = "threads"
+TASKS = "tasks"
+
+
+@dataclass(frozen=True)
+class Client:
+    label: str  # the name the benchmark, examples/own_lateness.py and the tests take
+    kind: str  # THREADS (a connection each) or TASKS (one client shared on one event loop)
+    # What one request of a window takes to go out while the others told the same moment queue
+    # behind it: the library's own work, under the interpreter lock or on the event loop.
+    # Measured by `make bench-field` with 2N workers on a busy 2-core host (load 10 to 16), so it
+    # is generous for a quiet one.
+    send_time: timedelta
+    connect: Callable[..., Connection] | Callable[..., AsyncClient]  # (port) or (port, tasks)
+    used_as: str  # how the docs' table names it and its connections, in Markdown
+    recipe: str | None = None  # the file of examples/ that shows it in front of a Semaphore
+
+
+CLIENTS: dict[str, Client] = {
+    client.label: client
+    for client in [
+        Client(
+            "http.client",
+            THREADS,
+            timedelta(microseconds=500),
+            _HttpClient,
+            "`http.client`, an `HTTPConnection` each",
+        ),
+        Client(
+            "aiohttp",
+            TASKS,
+            timedelta(milliseconds=1),
+            _Aiohttp,
+            "aiohttp, one `ClientSession` for all",
+            "with_aiohttp.py",
+        ),
+        Client(
+            "requests",
+            THREADS,
+            timedelta(milliseconds=3),
+            _Requests,
+            "requests, a `Session` each",
+            "with_requests.py",
+        ),
+        Client(
+            "httpx.Client",
+            THREADS,
+            timedelta(milliseconds=4),
+            _Httpx,
+            "httpx, a `Client` each",
+            "with_httpx.py",
+        ),
+        Client(
+            "httpx.AsyncClient",
+            TASKS,
+            timedelta(milliseconds=40),
+            _HttpxAsync,
+            "httpx, one `AsyncClient` for all",
+            "with_httpx_async.py",
+        ),
+    ]
 }
-TASK_CLIENTS: dict[str, Callable[[int, int], AsyncClient]] = {
-    "httpx.AsyncClient": _HttpxAsync,
-    "aiohttp": _Aiohttp,
-}
+
+
+def clients_table(examples: str) -> str:
+    """The docs' table of clients, in Markdown; `examples` is the path from the document to
+    examples/, which its links to the recipes take."""
+    lines = [
+        "| client | from | per request | name | recipe |",
+        "| --- | --- | ---: | --- | --- |",
+    ]
+    for client in CLIENTS.values():
+        milliseconds = f"{client.send_time / timedelta(milliseconds=1):g} ms"
+        recipe = f"[{client.recipe}]({examples}/{client.recipe})" if client.recipe else "–"
+        lines.append(
+            f"| {client.used_as} | {client.kind} | {milliseconds} | `{client.label}` | {recipe} |"
+        )
+    return "\n".join(lines) + "\n"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -197,7 +267,7 @@ def call_from_threads(
     """`workers` threads share `wait_turn` and send at most `requests` requests in all, each
     thread through a connection of its own; none starts a request after `seconds`. `on_answer`,
     if given, is called with the told moment and the status as soon as each answer is in."""
-    connect = THREAD_CLIENTS[client]
+    connect = CLIENTS[client].connect
     budget = itertools.count()
     sends: list[Send] = []
     failures: list[BaseException] = []
@@ -256,7 +326,7 @@ def call_from_tasks(
         turn = wait_turn()
         budget = itertools.count()
         sends: list[Send] = []
-        shared = TASK_CLIENTS[client](port, workers)
+        shared = CLIENTS[client].connect(port, workers)
         try:
             # All at once, so that the client opens a connection for each task.
             await asyncio.gather(*(shared.get(WARM_UP_PATH) for _ in range(workers)))
@@ -279,3 +349,21 @@ def call_from_tasks(
         return sends
 
     return asyncio.run(run())
+
+
+def call_paced(
+    port: int,
+    workers: int,
+    requests: int,
+    seconds: float,
+    semaphore,
+    client: str,
+    on_answer: OnAnswer | None = None,
+) -> list[Send]:
+    """As `call_from_threads` or `call_from_tasks`, whichever `client` runs from, each worker
+    waiting as `semaphore` tells."""
+    if CLIENTS[client].kind == TASKS:
+        turn = lambda: semaphore_turn_async(semaphore)  # noqa: E731
+        return call_from_tasks(port, workers, requests, seconds, turn, client, on_answer)
+    turn_of_thread = semaphore_turn(semaphore)
+    return call_from_threads(port, workers, requests, seconds, turn_of_thread, client, on_answer)

@@ -1,4 +1,5 @@
-"""The README's examples run, and what it shows of the module's output is what the module says."""
+"""The README's examples run, and what it shows of the module's output is what the module says; the
+other documents' examples run too, and every link between the documents reaches its target."""
 
 import os
 import re
@@ -10,26 +11,69 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text(encoding="utf-8")
-PYTHON_BLOCKS = re.findall(r"```python\n(.*?)```", README, flags=re.DOTALL)
-# A block whose first line names a file of examples/ shows that file's recipe, which needs a
-# service to call: the file is run against one (test_recipes.py), and the block is checked to be
-# the file's code below.
-SHOWN_FILE = re.compile(r"# (examples/\w+\.py)\n")
-RECIPES = {m[1]: block[m.end() :] for block in PYTHON_BLOCKS if (m := SHOWN_FILE.match(block))}
-STANDALONE = [block for block in PYTHON_BLOCKS if not SHOWN_FILE.match(block)]
+# The documents this project writes for its users, whose code blocks are run as they stand.
+DOCS = ["README.md", "docs/strict-services.md", "benchmarks/README.md"]
+
+
+def python_blocks(text):
+    return re.findall(r"```python\n(.*?)```", text, flags=re.DOTALL)
+
+
+PYTHON_BLOCKS = python_blocks(README)
+STANDALONE = [
+    block for doc in DOCS for block in python_blocks((ROOT / doc).read_text(encoding="utf-8"))
+]
 
 
 def test_readme_has_examples():
-    assert len(STANDALONE) >= 3
-    assert len(RECIPES) >= 5
+    assert len(PYTHON_BLOCKS) >= 4
 
 
-@pytest.mark.parametrize("path", sorted(RECIPES))
-def test_recipe_shown_is_the_files_code(path):
-    """What the README shows is the file up to its `__main__` part, to the letter."""
-    code = (ROOT / path).read_text(encoding="utf-8")
-    shown = code.split('\n\nif __name__ == "__main__":')[0].rstrip("\n") + "\n"
-    assert RECIPES[path] == shown
+def anchor(heading):
+    """The fragment a Markdown heading is reached by, as GitHub makes it."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def anchors(path):
+    text = re.sub(r"```.*?```", "", path.read_text(encoding="utf-8"), flags=re.DOTALL)
+    return {anchor(heading) for heading in re.findall(r"^#+ (.+)$", text, flags=re.M)}
+
+
+def links(doc):
+    text = (ROOT / doc).read_text(encoding="utf-8")
+    text = re.sub(r"```.*?```", "", text, flags=re.DOTALL)
+    return [
+        target
+        for target in re.findall(r"\]\(([^)\s]+)\)", text)
+        if not re.match(r"[a-z]+:", target)
+    ]
+
+
+@pytest.mark.parametrize("doc", DOCS)
+def test_links_reach_their_targets(doc):
+    assert links(doc), doc
+    for target in links(doc):
+        path, _, fragment = target.partition("#")
+        resolved = (ROOT / doc).parent / path if path else ROOT / doc
+        assert resolved.exists(), target
+        if fragment:
+            assert fragment in anchors(resolved), target
+
+
+@pytest.mark.parametrize(
+    ("heading", "fragment"),
+    [
+        ("Speed", "speed"),
+        ("Against a server that counts strictly", "against-a-server-that-counts-strictly"),
+        (
+            "Threads without the GIL (`make bench-threads`)",
+            "threads-without-the-gil-make-bench-threads",
+        ),
+        ("How `calc_delay` decides", "how-calc_delay-decides"),
+    ],
+)
+def test_anchor_is_githubs(heading, fragment):
+    assert anchor(heading) == fragment
 
 
 @pytest.mark.parametrize("source", STANDALONE, ids=lambda s: s.splitlines()[0][:40])

@@ -3,6 +3,7 @@ libraries they show. The service's period is a day, so what it admits depends on
 arrivals alone, never on their timing."""
 
 import re
+import runpy
 import subprocess
 import sys
 import time
@@ -11,18 +12,14 @@ from pathlib import Path
 
 import pytest
 from own_lateness import Lateness, suggested_margin
-from strict_service.margin import LATENESS, SEND_TIMES
+from strict_service.clients import CLIENTS, TASKS, THREADS, clients_table
+from strict_service.margin import BUSY_HOST, HOSTS, QUIET_HOST, padded_period
 from strict_service.service import StrictService
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-# Each recipe, the client it sends through, and how the README's table of figures names it.
-RECIPES = {
-    "with_requests.py": ("requests", "requests `Session`"),
-    "with_httpx.py": ("httpx.Client", "httpx `Client`"),
-    "with_httpx_async.py": ("httpx.AsyncClient", "httpx `AsyncClient`"),
-    "with_aiohttp.py": ("aiohttp", "aiohttp `ClientSession`"),
-}
+# Each recipe, by its file, and the client it sends through.
+RECIPES = {client.recipe: client for client in CLIENTS.values() if client.recipe}
 DAY = timedelta(days=1)
 ms = timedelta(milliseconds=1)
 
@@ -59,21 +56,32 @@ def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     assert last - started >= PERIODS_AT_LEAST * 0.2
 
 
-def test_recipes_and_readme_pad_with_the_benchmarks_figures():
-    """The lateness and the figure per request are written in margin.py, in the README and in each
-    recipe's period: all say the same."""
+def test_every_recipe_is_a_clients_and_every_client_is_whole():
+    assert sorted(path.name for path in EXAMPLES.glob("with_*.py")) == sorted(RECIPES)
+    for label, client in CLIENTS.items():
+        assert client.label == label
+        assert client.kind in (THREADS, TASKS), label
+        assert client.send_time > timedelta(0), label
+
+
+@pytest.mark.parametrize("recipe", RECIPES)
+def test_recipe_pads_its_period_for_a_busy_host_and_its_client(recipe):
+    """A recipe is meant to be copied, so it writes its figures out; they are the registry's and
+    padded_period's, and it pads for a busy host unless one puts QUIET_HOST in its place."""
+    names = runpy.run_path(str(EXAMPLES / recipe))
+    assert (names["BUSY_HOST"], names["QUIET_HOST"]) == (BUSY_HOST, QUIET_HOST)
+    send_time = RECIPES[recipe].send_time
+    assert names["PERIOD"] == padded_period(200 * ms, 10, BUSY_HOST, send_time)
+    code = (EXAMPLES / recipe).read_text(encoding="utf-8")
+    assert "PERIOD = timedelta(milliseconds=200) + BUSY_HOST + 10 * " in code
+
+
+def test_readme_table_of_clients_is_the_registrys():
+    """The README's table of clients is made by `clients_table`; paste its text when this fails."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    shown = dict(re.findall(r"^\| (.+?) \| ([\d.]+) ms \|$", readme, re.M))
-    assert shown == {
-        label: f"{SEND_TIMES[client] / ms:g}"
-        for client, label in [("http.client", "`http.client`"), *RECIPES.values()]
-    }
-    for recipe, (client, _) in RECIPES.items():
-        code = (EXAMPLES / recipe).read_text(encoding="utf-8")
-        padded = re.search(r"timedelta\(milliseconds=200 \+ (\d+) \+ 10 \* ([\d.]+)\)", code)
-        assert padded, recipe
-        assert int(padded[1]) == LATENESS / ms, recipe
-        assert float(padded[2]) == SEND_TIMES[client] / ms, recipe
+    table = clients_table("examples")
+    assert table in readme, f"the README's table of clients should read:\n{table}"
+    assert len(re.findall(r"^\| client \|", readme, re.M)) == 1
 
 
 @pytest.mark.parametrize(
@@ -106,10 +114,17 @@ def test_lateness_records_for_its_time_only_and_counts_refusals():
     assert len(over.late) == 1 and over.refused == 1
 
 
-@pytest.mark.parametrize("client", ["http.client", "aiohttp"])
-def test_own_lateness_runs_against_the_service(client):
-    printed = run_example("own_lateness.py", client, 2, 100, 1).splitlines()
-    assert printed[0].startswith(f"{client}, 4 workers, Semaphore(2, ")
+@pytest.mark.parametrize(
+    ("client", "host"), [("http.client", []), ("aiohttp", ["quiet"]), ("requests", ["busy"])]
+)
+def test_own_lateness_runs_against_the_service(client, host):
+    printed = run_example("own_lateness.py", client, 2, 100, 1, *host).splitlines()
+    lateness = HOSTS[host[0] if host else "busy"]
+    period = padded_period(100 * ms, 2, lateness, CLIENTS[client].send_time)
+    assert printed[0] == (
+        f"{client}, 4 workers, Semaphore(2, {period}), 1 s, "
+        f"margin for a {host[0] if host else 'busy'} host"
+    )
     found = re.fullmatch(
         r"(\d+) requests, (\d+) refused; answered after the told moment: at least [\d.]+ ms, "
         r"p99 [\d.]+ ms, at most [\d.]+ ms; suggested margin \d+ ms",

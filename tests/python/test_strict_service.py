@@ -2,6 +2,7 @@
 helper, and the demo's verdict. Nothing here depends on timing: the service's periods are either
 counted in given nanoseconds or a day long."""
 
+import itertools
 import re
 from datetime import timedelta
 from pathlib import Path
@@ -9,7 +10,7 @@ from pathlib import Path
 import pytest
 import shared_quota
 from strict_service import clients
-from strict_service.margin import SEND_TIMES, padded_period
+from strict_service.margin import BUSY_HOST, HOSTS, QUIET_HOST, padded_period
 from strict_service.service import StrictService, StrictWindow
 from strict_service.tally import Tally
 
@@ -52,6 +53,9 @@ def test_strict_window_needs_a_limit_and_a_period(limit, period):
         (timedelta(seconds=1), 100, None, None, 1150 * ms),
         (timedelta(seconds=1), 100, 2 * ms, None, 1052 * ms),
         (timedelta(seconds=1), 100, None, 15 * ms, 2600 * ms),
+        (200 * ms, 10, QUIET_HOST, None, 225 * ms),
+        (50 * ms, 1, QUIET_HOST, clients.CLIENTS["httpx.AsyncClient"].send_time, 110 * ms),
+        (timedelta(seconds=1), 100, BUSY_HOST, clients.CLIENTS["aiohttp"].send_time, 1200 * ms),
         (200 * ms, 0, timedelta(0), None, 200 * ms),
         (200 * ms, 10, timedelta(0), timedelta(0), 200 * ms),
     ],
@@ -67,13 +71,17 @@ def test_readme_pads_the_period_as_the_demo_does():
     block = next(b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "padded" in b)
     names = {}
     exec(block, names)
+    assert (names["BUSY_HOST"], names["QUIET_HOST"]) == (BUSY_HOST, QUIET_HOST)
     for per_period, access_times in [(50 * ms, 1), (200 * ms, 10), (timedelta(minutes=1), 600)]:
         assert names["padded_period"](per_period, access_times) == padded_period(
             per_period, access_times
         )
-        for client, send_time in SEND_TIMES.items():
-            shown = names["padded_period"](per_period, access_times, send_time=send_time)
-            assert shown == padded_period(per_period, access_times, send_time=send_time), client
+        for (label, client), (host, lateness) in itertools.product(
+            clients.CLIENTS.items(), HOSTS.items()
+        ):
+            shown = names["padded_period"](per_period, access_times, lateness, client.send_time)
+            mine = padded_period(per_period, access_times, lateness, client.send_time)
+            assert shown == mine, (label, host)
 
 
 def staircase(access_times, period_ns, windows, refused_each=0):
@@ -103,7 +111,7 @@ def test_tally_share_is_the_pace_of_admitted_arrivals(arrivals, share):
     assert tally.admitted + tally.refused == len(arrivals)
 
 
-@pytest.mark.parametrize("client", [*clients.THREAD_CLIENTS, *clients.TASK_CLIENTS])
+@pytest.mark.parametrize("client", clients.CLIENTS)
 def test_service_admits_a_window_and_refuses_the_rest(client):
     """Through each client library: the warm-up requests that open the connections are not
     counted, and each status reaches the worker that sent the request."""
@@ -112,7 +120,7 @@ def test_service_admits_a_window_and_refuses_the_rest(client):
         return None
 
     with StrictService(2, DAY, max_seconds=60) as service:
-        if client in clients.THREAD_CLIENTS:
+        if clients.CLIENTS[client].kind == clients.THREADS:
             sends = clients.call_from_threads(service.port, 3, 5, 60, lambda: None, client)
         else:
             sends = clients.call_from_tasks(service.port, 3, 5, 60, lambda: go_at_once, client)
