@@ -1,6 +1,7 @@
 """Requests against a service that counts its quota strictly: how many it refuses, how much of the
-quota gets through, and how late the sends go out, for quorvanix at a range of margins on the
-period, through the HTTP clients Python programs use, and for the rate limiters they use today, on
+quota gets through, and how late the sends go out, for quorvanix paced, `Semaphore(1, (P + L) / N)`
+at a range of lateness L, and burst-shaped, `Semaphore(N, P + m)` at the margins padded_period
+gives, through the HTTP clients Python programs use, and for the rate limiters they use today, on
 the host as it is (quiet) and with its cores kept busy on purpose (busy). `make bench-field` runs
 it, with examples/ on PYTHONPATH; see docs/strict-services.md. It prints figures; nothing is
 asserted.
@@ -23,6 +24,7 @@ from pathlib import Path
 
 from harness import Unavailable, import_peer
 from own_lateness import suggested_margin
+from pacing import LATENESS, QUIET_LATENESS, paced_period
 from strict_service import clients, tally
 from strict_service.margin import HOSTS, padded_period
 from strict_service.service import StrictService
@@ -44,17 +46,29 @@ class Quota:
         return f"{self.access_times} per {unit}"
 
 
+# Long enough that the first window, which goes at once, weighs little in the pace.
 QUOTAS = [
-    Quota(1, timedelta(milliseconds=50), 40),
-    Quota(10, timedelta(milliseconds=200), 12),
-    Quota(100, timedelta(seconds=1), 4),
+    Quota(1, timedelta(milliseconds=50), 150),
+    Quota(10, timedelta(milliseconds=200), 50),
+    Quota(100, timedelta(seconds=1), 8),
 ]
 
 
 @dataclass(frozen=True)
 class Margin:
+    """What the Semaphore is given for a quota: the burst-shaped `Semaphore(N, P + m)` or the
+    paced `Semaphore(1, (P + L) / N)`, with its margin m or its lateness L."""
+
     label: str
-    of: Callable[[Quota, str], timedelta]  # from the quota and the client library
+    of: Callable[[Quota, str], timedelta]  # m or L, from the quota and the client library
+    paced: bool = False
+
+    def semaphore(self, quota: Quota, client: str) -> tuple[int, timedelta]:
+        """The access_times and the period that the Semaphore is made with."""
+        margin = self.of(quota, client)
+        if self.paced:
+            return 1, paced_period(quota.per_period, quota.access_times, margin)
+        return quota.access_times, quota.per_period + margin
 
 
 def _absolute(milliseconds: float) -> Margin:
@@ -63,8 +77,12 @@ def _absolute(milliseconds: float) -> Margin:
     )
 
 
-def _share(percent: float) -> Margin:
-    return Margin(f"{percent:g}%", lambda quota, client: quota.per_period * (percent / 100))
+def _paced(milliseconds: float) -> Margin:
+    return Margin(
+        f"paced, L = {milliseconds:g} ms",
+        lambda quota, client: timedelta(milliseconds=milliseconds),
+        paced=True,
+    )
 
 
 def _rule(host: str) -> Margin:
@@ -75,28 +93,21 @@ def _rule(host: str) -> Margin:
         padded = padded_period(quota.per_period, quota.access_times, HOSTS[host], send_time)
         return padded - quota.per_period
 
-    return Margin(f"rule, {host} host", of)
+    return Margin(f"burst, rule for a {host} host", of)
 
 
 ZERO = _absolute(0)
 RULE = _rule("busy")  # the default of padded_period
 QUIET_RULE = _rule("quiet")
 RULES = [RULE, QUIET_RULE]
-MARGINS = [
-    ZERO,
-    _absolute(1),
-    _absolute(2),
-    _absolute(5),
-    _share(1),
-    _share(5),
-    _share(10),
-    *RULES,
+# The paced form: the lateness swept on every client, and also none at all on the lightest client
+# of threads, where a run's lateness is the host's rather than the client's.
+PACED_SWEEP = [_paced(ms) for ms in (5, 10, 20, 40)]
+PACED_ZERO = _paced(0)
+PACED_DEFAULTS = [
+    _paced(LATENESS / timedelta(milliseconds=1)),
+    _paced(QUIET_LATENESS / timedelta(milliseconds=1)),
 ]
-QUICK_MARGINS = [ZERO, *RULES]
-# The asyncio sweep, on aiohttp: fewer margins, since the threads' sweep shows the shape.
-TASK_MARGINS = [ZERO, MARGINS[3], *RULES]
-# Peers run at their quota as configured, and with the margin padded_period gives by default.
-PEER_MARGINS = [ZERO, RULE]
 
 
 # Each peer's way of waiting for one request, as its users write it: built for one run from the
@@ -221,7 +232,13 @@ class Config:
         return self.margin.of(self.quota, self.client)
 
     @property
-    def period(self) -> timedelta:
+    def semaphore(self) -> tuple[int, timedelta]:
+        """The access_times and the period that a quorvanix Semaphore is made with."""
+        return self.margin.semaphore(self.quota, self.client)
+
+    @property
+    def window_time(self) -> timedelta:
+        """How long a window's worth of requests takes to be told, at the pace given."""
         return self.quota.per_period + self.margin_time
 
     @property
@@ -247,34 +264,27 @@ class Config:
         return f"{self.margin.label} ({margin:g} ms)"
 
 
-# The lightest client of threads and the lightest of tasks sweep the margins; every other client
-# of the registry runs at margin 0 and at the rules'.
+# Every client of the registry runs the paced form over the lateness swept (the two defaults only,
+# with --quick) and the burst-shaped form at padded_period's default rule, the recipes' form before
+# pacing; the lightest client of threads also runs both forms at no margin at all.
 THREAD_SWEEP = "http.client"
-TASK_SWEEP = "aiohttp"
+DEFAULT_PEERS = ["pyrate-limiter"]
 
 
-def configs(
-    margins: list[Margin], task_margins: list[Margin], peer_margins: list[Margin], host: str
-) -> list[Config]:
+def configs(host: str, quick: bool, peers: list[Limiter]) -> list[Config]:
     chosen = []
     for quota in QUOTAS:
-        many = 2 * quota.access_times
-        for margin in margins:
-            for workers in sorted({8, many}):
-                # Fewer threads than a window's worth cannot fill a window (each period lets only
-                # the waiting ones go), so a wider period only slows them; and 8 threads at N = 1
-                # behave as 2 do: margins 0 and the rules.
-                if workers == many or margin in (ZERO, *RULES):
-                    chosen.append(Config(QUORVANIX, quota, THREAD_SWEEP, workers, margin, host))
-        for margin in task_margins:
-            chosen.append(Config(QUORVANIX, quota, TASK_SWEEP, many, margin, host))
+        # Twice a window's worth, so that callers are always waiting when a slot comes.
+        workers = max(8, 2 * quota.access_times)
         for client in clients.CLIENTS:
-            if client not in (THREAD_SWEEP, TASK_SWEEP):
-                for margin in (ZERO, *RULES):
-                    chosen.append(Config(QUORVANIX, quota, client, many, margin, host))
-        for peer in PEERS:
-            for margin in peer_margins:
-                chosen.append(Config(peer, quota, THREAD_SWEEP, min(many, 64), margin, host))
+            margins = [*PACED_DEFAULTS, RULE] if quick else [*PACED_SWEEP, *PACED_DEFAULTS, RULE]
+            if client == THREAD_SWEEP:
+                margins = [PACED_ZERO, *margins, ZERO]
+            unique = {margin.label: margin for margin in margins}
+            for margin in unique.values():
+                chosen.append(Config(QUORVANIX, quota, client, workers, margin, host))
+        for peer in peers:
+            chosen.append(Config(peer, quota, THREAD_SWEEP, min(workers, 64), ZERO, host))
     return chosen
 
 
@@ -333,7 +343,7 @@ def load() -> float:
 def seconds_of(config: Config) -> float:
     """The time after which a run starts no more requests: room for every window at the padded
     period, and for a slow start."""
-    return config.quota.windows * config.period.total_seconds() * 1.5 + 2
+    return config.quota.windows * config.window_time.total_seconds() * 1.5 + 2
 
 
 # The service outlives the clients' own bound by this much, so that a stuck run still ends.
@@ -342,12 +352,11 @@ SERVICE_GRACE = 30.0
 
 def run(config: Config) -> dict:
     quota = config.quota
-    period = config.period
     requests = quota.access_times * quota.windows
     seconds = seconds_of(config)
     with StrictService(quota.access_times, quota.per_period, seconds + SERVICE_GRACE) as server:
         if not config.tasks:
-            wait_turn = config.limiter.make(quota.access_times, period)
+            wait_turn = config.limiter.make(*config.semaphore)
             sends = clients.call_from_threads(
                 server.port, config.workers, requests, seconds, wait_turn, config.client
             )
@@ -359,7 +368,7 @@ def run(config: Config) -> dict:
                 config.workers,
                 requests,
                 seconds,
-                Semaphore(quota.access_times, period),
+                Semaphore(*config.semaphore),
                 config.client,
             )
     counts = tally.Tally.of(server.arrivals, quota.access_times, quota.per_period)
@@ -424,7 +433,41 @@ def table(rows: list[dict]) -> str:
     return "\n".join(lines)
 
 
-RULE_LABELS = [rule.label for rule in RULES]
+# The margins a reader is told to use, starred in the plot.
+def side_by_side(hosts: dict[str, list[dict]]) -> str:
+    """One row per configuration, the quiet host's figures beside the busy host's: refused (the
+    worst run in brackets) of those sent, and the throughput, medians of the runs."""
+    names = list(hosts)
+    lines = [
+        "| limiter, clients | quota | form | "
+        + " | ".join(f"{host}: refused (worst run) of sent | {host}: throughput" for host in names)
+        + " |",
+        "| --- | --- | --- | " + " | ".join("---: | ---:" for _ in names) + " |",
+    ]
+    keyed = {
+        host: {(r["limiter"], r["quota"], r["clients"], r["margin"]): r for r in rows}
+        for host, rows in hosts.items()
+    }
+    order = dict.fromkeys(key for rows in keyed.values() for key in rows)
+    for key in order:
+        limiter, quota, clients_label, margin = key
+        cells = []
+        for host in names:
+            row = keyed[host].get(key)
+            if row is None:
+                cells.append("– | –")
+            else:
+                cells.append(
+                    f"{row['refused']:g} ({row['refused_worst']}) of {row['sent']:g} | "
+                    f"{row['share']:.2f}"
+                )
+        lines.append(
+            f"| {limiter}, {clients_label} | {quota} | {margin} | " + " | ".join(cells) + " |"
+        )
+    return "\n".join(lines)
+
+
+RULE_LABELS = [margin.label for margin in [*RULES, *PACED_DEFAULTS]]
 
 
 def plot(rows: list[dict], path: Path, host: str) -> None:
@@ -558,9 +601,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=Path("build/bench-field"))
     parser.add_argument("--runs", type=int, default=3, help="runs of every configuration")
-    parser.add_argument(
-        "--quick", action="store_true", help="one run, margins 0 and the rules only"
-    )
+    parser.add_argument("--quick", action="store_true", help="one run, the default margins only")
     parser.add_argument("--plot", action="store_true", help="draw field-HOST.png (matplotlib)")
     parser.add_argument("--only", default="", help="only the configurations whose key has this")
     parser.add_argument(
@@ -576,21 +617,33 @@ def main(argv: list[str] | None = None) -> int:
         default=5,
         help="processes that spin on each core while the busy host's runs go (default 5)",
     )
+    parser.add_argument(
+        "--peers",
+        default=",".join(DEFAULT_PEERS),
+        help="the other rate limiters to run, by label, comma-separated, or 'all' "
+        f"(default {','.join(DEFAULT_PEERS)})",
+    )
+    parser.add_argument(
+        "--table-from",
+        type=Path,
+        help="print the quiet and busy hosts' figures side by side from a results.json and stop",
+    )
     args = parser.parse_args(argv)
+    if args.table_from:
+        saved = json.loads(args.table_from.read_text(encoding="utf-8"))
+        print(side_by_side({host: result["rows"] for host, result in saved["hosts"].items()}))
+        return 0
     runs = 1 if args.quick else args.runs
+    wanted = args.peers.split(",") if args.peers not in ("", "all") else []
+    peers = PEERS if args.peers == "all" else [p for p in PEERS if p.label in wanted]
 
-    for limiter in [QUORVANIX, *PEERS]:
+    for limiter in [QUORVANIX, *peers]:
         print(f"{limiter.label}: {limiter.how}", flush=True)
     started = time.monotonic()
     measured: dict[str, tuple[str, Measured]] = {}
     # The quiet runs come first, so that no spinner of this bench has yet raised the load.
     for host in HOST_CHOICES[args.host]:
-        chosen = configs(
-            QUICK_MARGINS if args.quick else MARGINS,
-            QUICK_MARGINS if args.quick else TASK_MARGINS,
-            PEER_MARGINS,
-            host,
-        )
+        chosen = configs(host, args.quick, peers)
         chosen = [config for config in chosen if args.only in config.key]
         cores = len(os.sched_getaffinity(0))
         if host == "quiet" and load() > cores / 2:
@@ -610,6 +663,9 @@ def main(argv: list[str] | None = None) -> int:
     print()
     print(f"medians of {runs} run(s); {elapsed / 60:.1f} min in all")
     text = "\n\n".join(f"{title}\n\n{table(result.rows)}" for title, result in measured.values())
+    if len(measured) > 1:
+        both = side_by_side({host: result.rows for host, (_, result) in measured.items()})
+        text += f"\n\nside by side\n\n{both}"
     print(text)
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "field.md").write_text(text + "\n", encoding="utf-8")

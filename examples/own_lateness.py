@@ -1,5 +1,7 @@
 """How late your own requests go out after the moment calc_delay() told them, recorded for a while
-in your own program, with what the service refused, and the margin on the period that suggests."""
+in your own program, with what the service refused, and the lateness L to allow for that suggests:
+paced, `Semaphore(1, (P + L) / N)`, a request is refused only when it is later than the one N
+slots before it by more than L, so L must cover the spread from the least late to the latest."""
 
 import threading
 import time
@@ -8,8 +10,9 @@ from math import ceil
 
 
 def suggested_margin(late: list[float]) -> timedelta:
-    """The spread from the least late request to the latest, up to the whole millisecond: with a
-    margin that wide, a window's latest request still lands before the next window's earliest."""
+    """The spread from the least late request to the latest, up to the whole millisecond: with
+    that much lateness allowed for, no request lands within a period of the one a quota's worth
+    before it, however late that one went."""
     return timedelta(milliseconds=ceil((max(late) - min(late)) * 1000))
 
 
@@ -64,13 +67,13 @@ class Lateness:
 
 
 if __name__ == "__main__":
-    # Against the local strict service, through one of the clients of `make bench-field`, with the
-    # margin for a busy host or a quiet one:
-    #   python examples/own_lateness.py [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS [busy|quiet]]]]
+    # Against the local strict service, through one of the clients of `make bench-field`, paced
+    # with a lateness of LATENESS_MS (the default, pacing.LATENESS, unless given):
+    #   python examples/own_lateness.py [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS [LATENESS_MS]]]]
     import sys
 
-    from strict_service.clients import CLIENTS, call_paced
-    from strict_service.margin import HOSTS, padded_period
+    from pacing import LATENESS, paced_period
+    from strict_service.clients import call_paced
     from strict_service.service import StrictService
 
     from quorvanix import Semaphore
@@ -79,19 +82,16 @@ if __name__ == "__main__":
     access_times = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     per_period = timedelta(milliseconds=float(sys.argv[3]) if len(sys.argv) > 3 else 1000)
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 20.0
-    host = sys.argv[5] if len(sys.argv) > 5 else "busy"
-    send_time = CLIENTS[client].send_time
-    period = padded_period(per_period, access_times, HOSTS[host], send_time)
-    quota = Semaphore(access_times, period)
+    allowed = timedelta(milliseconds=float(sys.argv[5])) if len(sys.argv) > 5 else LATENESS
+    slot = paced_period(per_period, access_times, allowed)
+    quota = Semaphore(1, slot)
     lateness = Lateness(seconds)
-    workers = 2 * access_times
-    print(
-        f"{client}, {workers} workers, Semaphore({access_times}, {period}), {seconds:g} s, "
-        f"margin for a {host} host"
-    )
+    # Twice a window's worth, so that callers are always waiting when a slot comes.
+    workers = max(8, 2 * access_times)
+    print(f"{client}, {workers} workers, Semaphore(1, {slot}), {seconds:g} s")
 
     with StrictService(access_times, per_period, seconds + 30) as service:
-        requests = access_times * int(seconds / period.total_seconds())
+        requests = int(seconds / slot.total_seconds())
         call_paced(
             service.port, workers, requests, seconds, quota, client, on_answer=lateness.answered
         )

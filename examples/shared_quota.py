@@ -3,16 +3,21 @@
 The service (the strict_service package beside this file, started here in a process of its own
 on 127.0.0.1 and stopped at the end) answers 429 to any request that would make more than 10
 arrive within 200 ms. Each worker asks the shared Semaphore how long to wait, sleeps that long,
-then sends its request through http.client on its own keep-alive connection. Sends go out a little
-after the moment they were told, so the Semaphore's period carries the margin the README
-recommends. The service's counts are printed second by second, then in all; the exit status is 1
-when it refused any request.
+then sends its request through http.client on its own keep-alive connection.
+
+Two ways to give the Semaphore the quota are run one after the other. First the burst-shaped
+`Semaphore(10, P + margin)`: a window's worth of workers is told one moment, wakes together and
+queues for the interpreter lock, so its margin must cover that queue too. Then the paced
+`Semaphore(1, (P + L) / 10)`, the recommended form: each worker is told a moment of its own, one
+slot apart, and L covers only how late one send goes out. The service's counts for the paced run
+are printed second by second, then in all; the exit status is 1 when it refused any request.
 """
 
 import sys
 import time
 from datetime import timedelta
 
+from pacing import paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.margin import padded_period
 from strict_service.service import StrictService
@@ -22,26 +27,26 @@ from quorvanix import Semaphore
 
 LIMIT = 10
 PERIOD = timedelta(milliseconds=200)
-# Twice a window's worth, so that a whole window is always waiting when the next one opens.
+# Twice a window's worth, so that callers are always waiting when a slot comes.
 WORKERS = 20
 SECONDS = 10.0
+BURST_SECONDS = 5.0
 
 
-def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
-    padded = padded_period(PERIOD, LIMIT)
-    quota = Semaphore(LIMIT, padded)
-    # Whole windows, the last one told to go just before `seconds` have passed.
-    requests = LIMIT * int(seconds / padded.total_seconds())
-    milliseconds = PERIOD / timedelta(milliseconds=1)
-    print(
-        f"{WORKERS} workers share {LIMIT} requests per {milliseconds:g} ms of a service that "
-        f"counts strictly, through Semaphore({LIMIT}, {padded / timedelta(milliseconds=1):g} ms)"
-    )
+def milliseconds(period: timedelta) -> str:
+    return f"{period / timedelta(milliseconds=1):g} ms"
+
+
+def run(access_times: int, period: timedelta, seconds: float, sleep) -> Tally:
+    """`Semaphore(access_times, period)` shared by the workers for `seconds`, as many requests as
+    it tells to go within them; what the service saw, printed second by second."""
+    quota = Semaphore(access_times, period)
+    # Whole windows' worth, the last one told to go just before `seconds` have passed.
+    requests = max(1, access_times * int(seconds / period.total_seconds()))
     with StrictService(LIMIT, PERIOD, max_seconds=seconds + 30) as service:
         call_from_threads(
             service.port, WORKERS, requests, seconds + 5, semaphore_turn(quota, sleep)
         )
-
     for second, (admitted, refused) in enumerate(per_second(service.arrivals)):
         print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")
     tally = Tally.of(service.arrivals, LIMIT, PERIOD)
@@ -49,6 +54,20 @@ def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
         f"at the server: {tally.admitted} admitted, {tally.refused} refused in {tally.span:.2f} s "
         f"({tally.share:.2f} of the quota)"
     )
+    return tally
+
+
+def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
+    print(
+        f"{WORKERS} workers share {LIMIT} requests per {milliseconds(PERIOD)} of a service that "
+        "counts strictly"
+    )
+    burst = padded_period(PERIOD, LIMIT)
+    print(f"burst-shaped: Semaphore({LIMIT}, {milliseconds(burst)})")
+    run(LIMIT, burst, min(seconds, BURST_SECONDS), sleep)
+    slot = paced_period(PERIOD, LIMIT)
+    print(f"paced: Semaphore(1, {milliseconds(slot)}), the recommended form")
+    tally = run(1, slot, seconds, sleep)
     return 1 if tally.refused else 0
 
 

@@ -4,16 +4,16 @@ import asyncio
 from datetime import timedelta
 
 import aiohttp
+from pacing import paced_period, turn
 
 from quorvanix import Semaphore
 
-# A service that allows 10 requests in any 200 ms. The period carries a margin: how late a send may
-# go out, and 1 ms, aiohttp's own work, for each request of a window. BUSY_HOST holds on a busy host
-# and a quiet one alike; QUIET_HOST lets more of the quota through, but only on a host that stays
-# quiet.
-BUSY_HOST, QUIET_HOST = timedelta(milliseconds=100), timedelta(milliseconds=20)
-PERIOD = timedelta(milliseconds=200) + BUSY_HOST + 10 * timedelta(milliseconds=1)
-quota = Semaphore(10, PERIOD)
+# A service that allows 10 requests in any 200 ms, given out one slot at a time: each request is
+# told a moment of its own, 22 ms after the one before. The 20 ms over the period (LATENESS) is how
+# late a send may go out on a busy host or a quiet one; QUIET_LATENESS lets a little more of the
+# quota through, but only on a host that stays quiet.
+PERIOD = paced_period(timedelta(milliseconds=200), 10)
+quota = Semaphore(1, PERIOD)
 
 
 async def fetch_all(url: str, count: int) -> list[int]:
@@ -22,8 +22,7 @@ async def fetch_all(url: str, count: int) -> list[int]:
     async with aiohttp.ClientSession(timeout=timeout) as session:
 
         async def get() -> int:
-            await asyncio.sleep(quota.calc_delay())
-            async with session.get(url) as response:
+            async with turn(quota), session.get(url) as response:
                 return response.status
 
         return await asyncio.gather(*(get() for _ in range(count)))

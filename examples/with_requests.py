@@ -5,16 +5,16 @@ import time
 from datetime import timedelta
 
 import requests
+from pacing import paced_period
 
 from quorvanix import Semaphore
 
-# A service that allows 10 requests in any 200 ms. The period carries a margin: how late a send may
-# go out, and 3 ms, requests's own work, for each request of a window. BUSY_HOST holds on a busy
-# host and a quiet one alike; QUIET_HOST lets more of the quota through, but only on a host that
-# stays quiet.
-BUSY_HOST, QUIET_HOST = timedelta(milliseconds=100), timedelta(milliseconds=20)
-PERIOD = timedelta(milliseconds=200) + BUSY_HOST + 10 * timedelta(milliseconds=3)
-quota = Semaphore(10, PERIOD)
+# A service that allows 10 requests in any 200 ms, given out one slot at a time: each request is
+# told a moment of its own, 22 ms after the one before. The 20 ms over the period (LATENESS) is how
+# late a send may go out on a busy host or a quiet one; QUIET_LATENESS lets a little more of the
+# quota through, but only on a host that stays quiet.
+PERIOD = paced_period(timedelta(milliseconds=200), 10)
+quota = Semaphore(1, PERIOD)
 
 
 def fetch_all(url: str, threads: int, per_thread: int) -> list[int]:

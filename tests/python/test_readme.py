@@ -85,6 +85,22 @@ def test_example_runs(source):
     assert completed.stdout.strip()
 
 
+def test_quick_start_prints_the_pace_its_comment_gives():
+    """12 calls paced 40 ms apart: the first at once, the last eleven slots later. Sleeps that
+    wake late can only add to that."""
+    source = PYTHON_BLOCKS[0]
+    said = re.search(r"# (\d+) calls in ([\d.]+) s$", source, re.M)
+    assert said is not None
+    completed = subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, timeout=60
+    )
+    printed = re.fullmatch(r"(\d+) calls in ([\d.]+) s", completed.stdout.strip())
+    assert printed is not None, completed.stdout
+    assert printed[1] == said[1] == "12"
+    assert float(said[2]) == 0.44
+    assert float(printed[2]) >= 0.44
+
+
 def test_error_example_prints_the_refusal():
     source = next(block for block in PYTHON_BLOCKS if "except ValueError" in block)
     completed = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True)
@@ -110,8 +126,5 @@ def test_report_shown_is_the_one_written():
         [sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=60
     )
     written = completed.stderr.splitlines()[:2]
-    # The line and column move with edits to the source; the rest must match to the letter.
-    position = re.compile(r":\d+:\d+$")
-    assert [position.sub(":L:C", line) for line in written] == [
-        position.sub(":L:C", line) for line in shown.groups()
-    ]
+    # To the letter, the source position included: paste the lines written when this fails.
+    assert written == list(shown.groups()), "the README should show:\n" + "\n".join(written)

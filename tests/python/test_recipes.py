@@ -1,7 +1,9 @@
 """The recipes of examples/ run against the strictly counting service, through the client
 libraries they show. The service's period is a day, so what it admits depends on the order of
-arrivals alone, never on their timing."""
+arrivals alone, never on their timing. Also the pacing helpers that the recipes share."""
 
+import asyncio
+import inspect
 import re
 import runpy
 import subprocess
@@ -10,23 +12,28 @@ import time
 from datetime import timedelta
 from pathlib import Path
 
+import pacing
 import pytest
 from own_lateness import Lateness, suggested_margin
+from pacing import LATENESS, paced, paced_period, rate_limited, turn
 from strict_service.clients import CLIENTS, TASKS, THREADS, clients_table
-from strict_service.margin import BUSY_HOST, HOSTS, QUIET_HOST, padded_period
 from strict_service.service import StrictService
+
+from quorvanix import Semaphore
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-# Each recipe, by its file, and the client it sends through.
+# Each recipe of a client library, by its file, and the client it sends through.
 RECIPES = {client.recipe: client for client in CLIENTS.values() if client.recipe}
+# The recipes that send through urllib.request, a loop and a pool of threads.
+URLLIB_RECIPES = ["sequential_loop.py", "thread_pool.py"]
 DAY = timedelta(days=1)
 ms = timedelta(milliseconds=1)
 
-# Each recipe sends 20 workers' worth, 2 each, under Semaphore(10, 200 ms plus its margin): the
-# first request goes at once and each later window of 10 one padded period after the one before.
+# Each recipe sends 20 workers' worth, 2 each, one slot apart under Semaphore(1, 22 ms): 10 per
+# 200 ms with 20 ms of lateness allowed for.
 SENT = 40
-PERIODS_AT_LEAST = 4
+SLOT = paced_period(200 * ms, 10)
 
 
 def run_example(name, *args, timeout=120):
@@ -40,7 +47,7 @@ def run_example(name, *args, timeout=120):
     return done.stdout
 
 
-@pytest.mark.parametrize("recipe", RECIPES)
+@pytest.mark.parametrize("recipe", [*RECIPES, *URLLIB_RECIPES])
 @pytest.mark.parametrize("limit", [SENT, SENT - 15])
 def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     started = time.monotonic()
@@ -50,10 +57,20 @@ def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     expected = {200: limit, 429: refused} if refused else {200: limit}
     assert printed.strip() == f"Counter({expected})"
     assert [ok for _, ok in service.arrivals] == [True] * limit + [False] * refused
-    # The last window is told no sooner than four periods of 200 ms after the recipe's first
-    # request, which comes after `started`: a bound that no timing of the machine can break.
+    # The told moments lie a slot apart at least, the first no sooner than the recipe started:
+    # a bound that no timing of the machine can break.
     last = service.arrivals[-1][0] / 1e9
-    assert last - started >= PERIODS_AT_LEAST * 0.2
+    assert last - started >= (SENT - 1) * SLOT.total_seconds()
+
+
+def test_a_loop_gets_the_whole_quota():
+    """A loop that asks, sleeps and calls is told one slot after another. Told to wait for the end
+    of each window instead, as by Semaphore(10, 200 ms), 40 calls would take 19 periods, 3.8 s:
+    the bound here leaves the loop over a second for its sleeps to run late."""
+    with StrictService(SENT, DAY, max_seconds=100) as service:
+        run_example("sequential_loop.py", service.url, 2)
+    first, last = service.arrivals[0][0] / 1e9, service.arrivals[-1][0] / 1e9
+    assert last - first < 3.0
 
 
 def test_every_recipe_is_a_clients_and_every_client_is_whole():
@@ -64,16 +81,96 @@ def test_every_recipe_is_a_clients_and_every_client_is_whole():
         assert client.send_time > timedelta(0), label
 
 
-@pytest.mark.parametrize("recipe", RECIPES)
-def test_recipe_pads_its_period_for_a_busy_host_and_its_client(recipe):
-    """A recipe is meant to be copied, so it writes its figures out; they are the registry's and
-    padded_period's, and it pads for a busy host unless one puts QUIET_HOST in its place."""
+@pytest.mark.parametrize("recipe", [*RECIPES, *URLLIB_RECIPES])
+def test_recipe_paces_a_quota_of_ten_per_200_ms(recipe):
     names = runpy.run_path(str(EXAMPLES / recipe))
-    assert (names["BUSY_HOST"], names["QUIET_HOST"]) == (BUSY_HOST, QUIET_HOST)
-    send_time = RECIPES[recipe].send_time
-    assert names["PERIOD"] == padded_period(200 * ms, 10, BUSY_HOST, send_time)
+    assert names["PERIOD"] == SLOT
     code = (EXAMPLES / recipe).read_text(encoding="utf-8")
-    assert "PERIOD = timedelta(milliseconds=200) + BUSY_HOST + 10 * " in code
+    assert (
+        "PERIOD = paced_period(timedelta(milliseconds=200), 10)\nquota = Semaphore(1, PERIOD)"
+        in code
+    )
+
+
+def test_daily_quota_is_spread_over_the_day():
+    names = runpy.run_path(str(EXAMPLES / "daily_quota.py"))
+    waits = names["told_waits"](4)
+    assert waits[0] == 0.0
+    assert waits[1:] == pytest.approx([86.4, 172.8, 259.2], abs=0.5)
+
+
+@pytest.mark.parametrize(
+    ("per_period", "access_times", "lateness", "slot"),
+    [
+        (200 * ms, 10, None, 22 * ms),
+        (200 * ms, 10, timedelta(0), 20 * ms),
+        (timedelta(seconds=1), 100, 10 * ms, 10.1 * ms),
+        (50 * ms, 1, None, 70 * ms),
+        (DAY, 1000, timedelta(0), timedelta(seconds=86.4)),
+        # Divided to the microsecond, rounded to the nearest, as timedelta divides.
+        (timedelta(seconds=1), 3, timedelta(0), timedelta(microseconds=333_333)),
+    ],
+)
+def test_paced_period_is_one_slot(per_period, access_times, lateness, slot):
+    given = {} if lateness is None else {"lateness": lateness}
+    assert paced_period(per_period, access_times, **given) == slot
+
+
+@pytest.mark.parametrize("access_times", [0, -1])
+def test_paced_period_needs_a_request_per_period(access_times):
+    with pytest.raises(ValueError, match="at least one request"):
+        paced_period(DAY, access_times)
+
+
+def test_paced_semaphore_tells_each_caller_its_own_slot():
+    quota = paced(DAY, 1000, timedelta(0))
+    assert [round(quota.calc_delay(), 1) for _ in range(4)] == [0.0, 86.4, 172.8, 259.2]
+
+
+def test_rate_limited_waits_its_turn_before_each_call():
+    calls = []
+
+    @rate_limited(Semaphore(1, 30 * ms))
+    def record(value):
+        """Records its value."""
+        calls.append((time.monotonic(), value))
+        return value * 2
+
+    started = time.monotonic()
+    assert [record(n) for n in range(4)] == [0, 2, 4, 6]
+    assert record.__name__ == "record" and record.__doc__ == "Records its value."
+    # The slots told lie 30 ms apart at least, and no call goes before its slot.
+    assert calls[-1][0] - started >= 3 * 0.03
+
+
+def test_turn_awaits_its_slot_before_the_block():
+    quota = Semaphore(1, 30 * ms)
+    entered = []
+
+    async def task(n):
+        async with turn(quota):
+            entered.append(time.monotonic())
+        return n
+
+    async def main():
+        return await asyncio.gather(*(task(n) for n in range(4)))
+
+    started = time.monotonic()
+    assert asyncio.run(main()) == [0, 1, 2, 3]
+    assert max(entered) - started >= 3 * 0.03
+
+
+def test_readme_shows_the_pacing_helpers_as_they_are():
+    """The README shows `paced_period`, `rate_limited` and `turn` for copying: as pacing.py has
+    them, to the letter."""
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    for helper in (pacing.paced_period, pacing.rate_limited, pacing.turn):
+        source = inspect.getsource(helper)
+        assert source in readme, f"the README should show {helper.__name__} as:\n{source}"
+    block = next(b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "LATENESS =" in b)
+    names = {}
+    exec(block, names)
+    assert (names["LATENESS"], names["QUIET_LATENESS"]) == (LATENESS, pacing.QUIET_LATENESS)
 
 
 def test_readme_table_of_clients_is_the_registrys():
@@ -115,15 +212,14 @@ def test_lateness_records_for_its_time_only_and_counts_refusals():
 
 
 @pytest.mark.parametrize(
-    ("client", "host"), [("http.client", []), ("aiohttp", ["quiet"]), ("requests", ["busy"])]
+    ("client", "lateness"), [("http.client", []), ("aiohttp", ["10"]), ("requests", ["40"])]
 )
-def test_own_lateness_runs_against_the_service(client, host):
-    printed = run_example("own_lateness.py", client, 2, 100, 1, *host).splitlines()
-    lateness = HOSTS[host[0] if host else "busy"]
-    period = padded_period(100 * ms, 2, lateness, CLIENTS[client].send_time)
-    assert printed[0] == (
-        f"{client}, 4 workers, Semaphore(2, {period}), 1 s, "
-        f"margin for a {host[0] if host else 'busy'} host"
+def test_own_lateness_runs_against_the_service(client, lateness):
+    printed = run_example("own_lateness.py", client, 2, 100, 1, *lateness).splitlines()
+    allowed = timedelta(milliseconds=float(lateness[0])) if lateness else LATENESS
+    assert (
+        printed[0]
+        == f"{client}, 8 workers, Semaphore(1, {paced_period(100 * ms, 2, allowed)}), 1 s"
     )
     found = re.fullmatch(
         r"(\d+) requests, (\d+) refused; answered after the told moment: at least [\d.]+ ms, "

@@ -14,7 +14,7 @@ from strict_service.margin import BUSY_HOST, HOSTS, QUIET_HOST, padded_period
 from strict_service.service import StrictService, StrictWindow
 from strict_service.tally import Tally
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+STRICT_SERVICES = Path(__file__).resolve().parents[2] / "docs" / "strict-services.md"
 ms = timedelta(milliseconds=1)
 DAY = timedelta(days=1)
 
@@ -66,9 +66,9 @@ def test_padded_period(per_period, access_times, lateness, send_time, padded):
     assert padded_period(per_period, access_times, **given) == padded
 
 
-def test_readme_pads_the_period_as_the_demo_does():
-    readme = README.read_text(encoding="utf-8")
-    block = next(b for b in re.findall(r"```python\n(.*?)```", readme, re.S) if "padded" in b)
+def test_docs_pad_the_period_as_the_bench_does():
+    docs = STRICT_SERVICES.read_text(encoding="utf-8")
+    block = next(b for b in re.findall(r"```python\n(.*?)```", docs, re.S) if "padded" in b)
     names = {}
     exec(block, names)
     assert (names["BUSY_HOST"], names["QUIET_HOST"]) == (BUSY_HOST, QUIET_HOST)
