@@ -63,14 +63,29 @@ def test_recipe_paces_its_requests_and_reports_each_status(recipe, limit):
     assert last - started >= (SENT - 1) * SLOT.total_seconds()
 
 
-def test_a_loop_gets_the_whole_quota():
-    """A loop that asks, sleeps and calls is told one slot after another. Told to wait for the end
-    of each window instead, as by Semaphore(10, 200 ms), 40 calls would take 19 periods, 3.8 s:
-    the bound here leaves the loop over a second for its sleeps to run late."""
-    with StrictService(SENT, DAY, max_seconds=100) as service:
-        run_example("sequential_loop.py", service.url, 2)
-    first, last = service.arrivals[0][0] / 1e9, service.arrivals[-1][0] / 1e9
-    assert last - first < 3.0
+def told_to_a_loop(quota, calls=10):
+    """What a loop that asks, sleeps what it is told, and calls is told, call after call."""
+    told = []
+    for _ in range(calls):
+        told.append(quota.calc_delay())
+        time.sleep(told[-1])
+    return told
+
+
+def test_a_paced_loop_is_told_one_slot_at_a_time():
+    """Each answer names the next slot, so however late the loop comes back it never waits
+    longer than one slot."""
+    told = told_to_a_loop(Semaphore(1, 5 * ms))
+    assert told[0] == 0.0
+    assert 0 < max(told) <= 0.005
+
+
+def test_a_burst_shaped_loop_waits_a_whole_period_every_second_call():
+    """Its first call opens a window and its second waits for the window's end; arriving there,
+    the third opens the next window: 2 calls per period, whatever access_times is."""
+    told = told_to_a_loop(Semaphore(10, 50 * ms))
+    assert told[::2] == [0.0] * 5
+    assert all(0.04 < wait <= 0.05 for wait in told[1::2]), told
 
 
 def test_every_recipe_is_a_clients_and_every_client_is_whole():
