@@ -268,6 +268,7 @@ class Config:
 # with --quick) and the burst-shaped form at padded_period's default rule, the recipes' form before
 # pacing; the lightest client of threads also runs both forms at no margin at all.
 THREAD_SWEEP = "http.client"
+FEW_WORKERS = 16
 DEFAULT_PEERS = ["pyrate-limiter"]
 
 
@@ -283,6 +284,12 @@ def configs(host: str, quick: bool, peers: list[Limiter]) -> list[Config]:
             unique = {margin.label: margin for margin in margins}
             for margin in unique.values():
                 chosen.append(Config(QUORVANIX, quota, client, workers, margin, host))
+            # Paced, a slot needs one caller waiting, not a window's worth: where 2N is many,
+            # the same quota from a few workers, whose wakings contend less for the interpreter
+            # lock or the event loop.
+            if workers >= 4 * FEW_WORKERS:
+                for margin in [*({m.label: m for m in PACED_DEFAULTS}.values()), PACED_SWEEP[-1]]:
+                    chosen.append(Config(QUORVANIX, quota, client, FEW_WORKERS, margin, host))
         for peer in peers:
             chosen.append(Config(peer, quota, THREAD_SWEEP, min(workers, 64), ZERO, host))
     return chosen
