@@ -33,14 +33,21 @@ TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX
 install: $(VENV)/.ready
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
-test-python: install
-	$(VPY) -m pytest -q tests/python
+# redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
+# start servers of their own; QUORVANIX_REQUIRE_REDIS=1 makes a missing one fail them, not skip.
+.redis-ready: tools/apt-install
+	command -v redis-server >/dev/null && command -v redis-cli >/dev/null \
+	  || tools/apt-install redis-server redis-server redis-tools
+	@touch $@
+
+test-python: install .redis-ready
+	QUORVANIX_REQUIRE_REDIS=1 $(VPY) -m pytest -q tests/python
 
 demo: install
 	$(VPY) examples/shared_quota.py
 
 clean:
-	rm -rf build $(VENV) .gtest-ready
+	rm -rf build $(VENV) .gtest-ready .redis-ready
 
 # ---- bench: speed and memory figures (benchmarks/README.md) -------------------------------------
 # A venv of its own, so that the rate limiters measured beside the package never reach the test

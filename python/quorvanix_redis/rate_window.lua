@@ -56,6 +56,8 @@ end
 redis.call('HSET', key, 'access_times', access_times_text, 'period_us', period_text,
   'deadline_us', string.format('%.0f', deadline), 'hits', string.format('%.0f', hits))
 -- Once the deadline has passed, the next call opens a window whatever the hash says, so the
--- hash lives until then and no longer; deadline > now here, so this is at least 1 ms.
-redis.call('PEXPIRE', key, math.max(1, math.ceil((deadline - now) / 1000)))
+-- hash lives until then and no longer: to the millisecond at or after the deadline, on the same
+-- clock as TIME. Absolute, so that a replayed timeline keeps its hash for as long as its moments
+-- say, whatever time the replay itself takes.
+redis.call('PEXPIREAT', key, string.format('%.0f', math.ceil(deadline / 1000)))
 return delay
