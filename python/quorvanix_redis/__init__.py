@@ -13,7 +13,7 @@ from __future__ import annotations
 import operator
 from datetime import timedelta
 from importlib.resources import files
-from typing import TYPE_CHECKING, SupportsIndex, Union
+from typing import TYPE_CHECKING, SupportsIndex
 
 try:
     from redis.exceptions import RedisError, ResponseError
@@ -25,11 +25,13 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 from quorvanix import Semaphore
 
 if TYPE_CHECKING:
+    from typing import TypeAlias
+
     import redis
     import redis.asyncio
 
-    SyncClient = Union[redis.Redis, redis.RedisCluster]
-    AsyncClient = Union[redis.asyncio.Redis, redis.asyncio.RedisCluster]
+    SyncClient: TypeAlias = "redis.Redis | redis.RedisCluster"
+    AsyncClient: TypeAlias = "redis.asyncio.Redis | redis.asyncio.RedisCluster"
 
 __all__ = [
     "MAX_ACCESS_TIMES",

@@ -51,7 +51,7 @@ def _has_redis_py() -> bool:
 
 
 def free_port(also_free_at: int = 0) -> int:
-    """A port of 127.0.0.1 nobody listens on, and (for a cluster node's bus) nor at port + offset."""
+    """A port of 127.0.0.1 nobody listens on, nor (for a cluster node's bus) at port + offset."""
     for _ in range(100):
         with socket.socket() as probe:
             probe.bind(("127.0.0.1", 0))
@@ -219,31 +219,3 @@ class RedisCluster:
 def temporary_folder() -> tempfile.TemporaryDirectory[str]:
     # Short, since a Unix socket's path must fit in about 100 bytes.
     return tempfile.TemporaryDirectory(prefix="qvx-redis-")
-
-
-@pytest.fixture(scope="module")
-def redis_server():
-    """A server on a Unix socket for the whole module; tests keep apart by their keys."""
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder)).start()
-        try:
-            yield server
-        finally:
-            server.stop()
-
-
-@pytest.fixture
-def own_redis_server():
-    """A server on a free port of 127.0.0.1 for one test alone, which may pause or kill it."""
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder), tcp=True).start()
-        try:
-            yield server
-        finally:
-            server.stop()
-
-
-@pytest.fixture
-def key(request):
-    """A key no other test uses."""
-    return f"quota:{request.node.nodeid}"

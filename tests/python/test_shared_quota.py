@@ -7,8 +7,8 @@ from __future__ import annotations
 import asyncio
 import json
 import math
-import re
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -18,9 +18,9 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
+from redis_servers import RedisServer, require_redis, temporary_folder
 
 from quorvanix import Semaphore
-from redis_servers import RedisServer, require_redis, temporary_folder
 
 require_redis()
 
@@ -37,15 +37,12 @@ from quorvanix_redis import (  # noqa: E402
     SettingsConflictError,
     SharedQuotaError,
 )
-from redis_servers import key, own_redis_server, redis_server  # noqa: E402, F401
 
 # Each test starts servers or processes of its own, or replays a timeline on a shared key.
 pytestmark = pytest.mark.parallel_threads_limit(1)
 
 ROOT = Path(__file__).resolve().parents[2]
-REPLAY = Path(
-    os.environ.get("QUORVANIX_REPLAY", ROOT / "build/test/tests/cpp/rate_window_replay")
-)
+REPLAY = Path(os.environ.get("QUORVANIX_REPLAY", ROOT / "build/test/tests/cpp/rate_window_replay"))
 SECOND = 1_000_000  # µs
 # The origin of a replayed timeline: a moment of the server's clock still to come (2100-01-01), so
 # that the hash, which expires at its deadline on that clock, outlives the replay.
@@ -130,7 +127,11 @@ class TestArguments:
         ("access_times", "per_period", "message"),
         [
             (MAX_ACCESS_TIMES + 1, DAY, "access_times 9007199254740993 is above 2**53"),
-            (1, MAX_PERIOD + timedelta(microseconds=1), "per_period 52124 days, 23:53:47.370497 is longer than"),
+            (
+                1,
+                MAX_PERIOD + timedelta(microseconds=1),
+                "per_period 52124 days, 23:53:47.370497 is longer than",
+            ),
             (1, timedelta.max, "per_period 999999999 days, 23:59:59.999999 is longer than"),
         ],
     )
@@ -201,9 +202,7 @@ class TestRule:
         assert semaphore._calc_delay_at(ORIGIN + 2 * SECOND) == 0.0
         assert semaphore._calc_delay_at(ORIGIN + 2 * SECOND) == 2.0
 
-    def test_the_key_lives_until_its_deadline_rounded_up_to_a_millisecond(
-        self, redis_server, key
-    ):
+    def test_the_key_lives_until_its_deadline_rounded_up_to_a_millisecond(self, redis_server, key):
         client = redis_server.client()
         semaphore = RedisSemaphore(client, key, 3, timedelta(milliseconds=300))
         expiries = []
@@ -239,7 +238,9 @@ MOMENTS = st.lists(
 )
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(
     access_times=st.one_of(st.integers(0, 8), st.sampled_from([50, 2**53])),
     period_us=st.one_of(st.integers(1, 5 * SECOND), st.sampled_from([1, SECOND, 86400 * SECOND])),

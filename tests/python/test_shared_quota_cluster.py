@@ -9,7 +9,6 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
-
 from redis_servers import RedisCluster, require_redis, temporary_folder
 
 require_redis()
