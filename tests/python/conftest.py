@@ -7,7 +7,7 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
-from redis_servers import RedisServer, temporary_folder
+from local_redis import RedisServer, temporary_folder
 
 # Run at the top of every child process. A period of timedelta.max with access_times 1 moves the
 # window's end by a whole period on each waiting call, so a tight loop overflows the window's

@@ -18,7 +18,8 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
-from redis_servers import RedisServer, require_redis, temporary_folder
+from local_redis import RedisServer, temporary_folder
+from redis_servers import require_redis
 
 from quorvanix import Semaphore
 

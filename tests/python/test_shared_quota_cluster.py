@@ -9,7 +9,8 @@ from datetime import timedelta
 from pathlib import Path
 
 import pytest
-from redis_servers import RedisCluster, require_redis, temporary_folder
+from local_redis import RedisCluster, temporary_folder
+from redis_servers import require_redis
 
 require_redis()
 
