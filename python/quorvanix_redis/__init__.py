@@ -16,7 +16,7 @@ from importlib.resources import files
 from typing import TYPE_CHECKING, SupportsIndex
 
 try:
-    from redis.exceptions import RedisError, ResponseError
+    from redis.exceptions import ResponseError
 except ImportError as missing:  # pragma: no cover - depends on the environment
     raise ImportError(
         "quorvanix_redis needs redis-py 5 or newer: pip install 'quorvanix[redis]'"
@@ -170,7 +170,7 @@ class RedisSemaphore(_Quota):
     def _calc_delay_at(self, now_us: int | None) -> float:
         try:
             delay = self._script(keys=self._keys, args=self._args_at(now_us), client=self._client)
-        except (RedisError, OSError) as error:
+        except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
         return _seconds(delay)
 
@@ -205,6 +205,6 @@ class AsyncRedisSemaphore(_Quota):
             delay = await self._script(
                 keys=self._keys, args=self._args_at(now_us), client=self._client
             )
-        except (RedisError, OSError) as error:
+        except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
         return _seconds(delay)

@@ -33,6 +33,8 @@ local deadline = tonumber(state[3]) or 0
 local hits = tonumber(state[4]) or 0
 
 local delay
+local opened = false
+local moved = false
 if now < deadline then
   hits = hits + 1
   -- Taken before the end moves: the request that moves it is told the old end.
@@ -41,11 +43,13 @@ if now < deadline then
   if hits >= access_times then
     deadline = deadline + period
     hits = 0
+    moved = true
   end
 else
   deadline = now + period
   hits = 1
   delay = 0
+  opened = true
 end
 
 if deadline > exact then
@@ -53,11 +57,23 @@ if deadline > exact then
     .. ' us is past 2^53, beyond what the script counts exactly')
 end
 
-redis.call('HSET', key, 'access_times', access_times_text, 'period_us', period_text,
-  'deadline_us', string.format('%.0f', deadline), 'hits', string.format('%.0f', hits))
--- Once the deadline has passed, the next call opens a window whatever the hash says, so the
--- hash lives until then and no longer: to the millisecond at or after the deadline, on the same
--- clock as TIME. Absolute, so that a replayed timeline keeps its hash for as long as its moments
--- say, whatever time the replay itself takes.
-redis.call('PEXPIREAT', key, string.format('%.0f', math.ceil(deadline / 1000)))
+-- Each redis.call costs about as much as the rest of the script, so a call writes only what
+-- changed: most calls wait without moving the end, and change the count alone.
+local hits_text = string.format('%.0f', hits)
+if opened or moved then
+  local deadline_text = string.format('%.0f', deadline)
+  if opened then
+    redis.call('HSET', key, 'access_times', access_times_text, 'period_us', period_text,
+      'deadline_us', deadline_text, 'hits', hits_text)
+  else
+    redis.call('HSET', key, 'deadline_us', deadline_text, 'hits', hits_text)
+  end
+  -- Once the deadline has passed, the next call opens a window whatever the hash says, so the
+  -- hash lives until then and no longer: to the millisecond at or after the deadline, on the
+  -- same clock as TIME. Absolute, so that a replayed timeline keeps its hash for as long as its
+  -- moments say, whatever time the replay itself takes; unchanged while the deadline is.
+  redis.call('PEXPIREAT', key, string.format('%.0f', math.ceil(deadline / 1000)))
+else
+  redis.call('HSET', key, 'hits', hits_text)
+end
 return delay

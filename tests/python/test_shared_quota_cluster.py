@@ -75,7 +75,10 @@ def test_quota_through_asyncio_redis_cluster(cluster):
         client = redis.asyncio.RedisCluster(host="127.0.0.1", port=cluster.ports[1])
         try:
             semaphore = AsyncRedisSemaphore(client, "{tenant-c}:quota", 3, DAY)
-            return await asyncio.gather(*(semaphore.calc_delay() for _ in range(7)))
+            # The first call alone: redis-py 8.1's asyncio cluster client can fail calls that
+            # open their node's first connections at once (AttributeError inside the client).
+            first = await semaphore.calc_delay()
+            return [first, *await asyncio.gather(*(semaphore.calc_delay() for _ in range(6)))]
         finally:
             await client.aclose()
 
