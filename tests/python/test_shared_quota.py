@@ -475,3 +475,36 @@ def test_a_server_that_cannot_start_is_reported():
         server = RedisServer(Path(folder), extra=("--no-such-option", "1"))
         with pytest.raises(RuntimeError, match="redis-server ended at start"):
             server.start()
+
+
+def documented_recipe(marker):
+    """The Python block of docs/shared-quota.md that holds `marker`, run for its definitions."""
+    text = (ROOT / "docs/shared-quota.md").read_text(encoding="utf-8")
+    (block,) = [b for b in re.findall(r"```py\n(.*?)```", text, flags=re.DOTALL) if marker in b]
+    namespace: dict = {}
+    exec(compile(block, "docs/shared-quota.md", "exec"), namespace)
+    return namespace
+
+
+def test_the_fallback_recipe_counts_locally_while_the_server_is_away(own_redis_server, key):
+    fallback_quota = documented_recipe("class FallbackQuota")["FallbackQuota"]
+    client = own_redis_server.client(socket_timeout=0.3, retry=None)
+    quota = fallback_quota(client, key, 4, DAY, processes=2, retry_after=timedelta(seconds=1))
+    assert quota.calc_delay() == 0.0
+    assert client.hget(key, "hits") == b"1"
+    own_redis_server.signal(signal.SIGSTOP)
+    try:
+        # The first call waits for the timeout, then the local share of 2 a day answers; the
+        # calls after it do not ask the server.
+        assert quota.calc_delay() == 0.0
+        started = time.monotonic()
+        away = [quota.calc_delay() for _ in range(3)]
+        assert time.monotonic() - started < 0.2
+        assert days_ahead(away) == {1: 1, 2: 2}
+    finally:
+        own_redis_server.signal(signal.SIGCONT)
+    time.sleep(1.1)
+    # Back on the shared quota, which still holds its window. The request that timed out may
+    # have reached the server when it went on, and then counts too: later, never sooner.
+    assert 86_000 < quota.calc_delay() <= 86_400
+    assert client.hget(key, "hits") in (b"2", b"3")
