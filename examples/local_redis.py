@@ -6,6 +6,7 @@ makes three such servers into a cluster of three masters.
 
 from __future__ import annotations
 
+import os
 import signal
 import socket
 import subprocess
@@ -14,6 +15,11 @@ import time
 from pathlib import Path
 
 START_SECONDS = 10.0  # a server that is not answering PING by then is a failure
+
+
+def _tool_environment() -> dict[str, str]:
+    # A sanitizer runtime preloaded for the interpreter under test is not meant for the server.
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 def free_port(also_free_at: int = 0) -> int:
@@ -69,14 +75,20 @@ class RedisServer:
     def cli(self, *args: str, timeout: float = 30.0) -> str:
         where = ["-p", str(self.port), "-h", "127.0.0.1"] if self.port else ["-s", self.unix_socket]
         done = subprocess.run(
-            ["redis-cli", *where, *args], capture_output=True, text=True, timeout=timeout
+            ["redis-cli", *where, *args],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            env=_tool_environment(),
         )
         if done.returncode != 0:
             raise RuntimeError(f"redis-cli {' '.join(args)}: {done.stderr or done.stdout}")
         return done.stdout.strip()
 
     def start(self) -> RedisServer:
-        self.process = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL)
+        self.process = subprocess.Popen(
+            self.command(), stdin=subprocess.DEVNULL, env=_tool_environment()
+        )
         deadline = time.monotonic() + START_SECONDS
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
