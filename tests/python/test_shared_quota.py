@@ -143,6 +143,18 @@ class TestArguments:
         with pytest.raises(ValueError, match="^" + re.escape(message)):
             RedisSemaphore(client, "k", access_times, per_period)
 
+    @pytest.mark.parametrize(
+        ("access_times", "stored"),
+        [(True, b"1"), (0, b"0"), (type("Five", (), {"__index__": lambda self: 5})(), b"5")],
+        ids=["True", "0", "__index__"],
+    )
+    def test_access_times_is_taken_as_semaphore_takes_it(
+        self, redis_server, key, access_times, stored
+    ):
+        client = redis_server.client()
+        RedisSemaphore(client, key, access_times=access_times, per_period=DAY).calc_delay()
+        assert client.hget(key, "access_times") == stored
+
     def test_the_largest_settings_are_taken(self, redis_server, key):
         semaphore = RedisSemaphore(redis_server.client(), key, MAX_ACCESS_TIMES, MAX_PERIOD)
         assert semaphore.calc_delay() == 0.0
@@ -508,3 +520,14 @@ def test_the_fallback_recipe_counts_locally_while_the_server_is_away(own_redis_s
     # have reached the server when it went on, and then counts too: later, never sooner.
     assert 86_000 < quota.calc_delay() <= 86_400
     assert client.hget(key, "hits") in (b"2", b"3")
+
+
+def test_without_redis_py_the_import_says_what_to_install():
+    # None in sys.modules makes an import of that name fail, as if redis-py were not installed.
+    child = "import sys; sys.modules['redis'] = None; import quorvanix_redis"
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert (
+        "ImportError: quorvanix_redis needs redis-py 5 or newer: pip install 'quorvanix[redis]'"
+        in done.stderr
+    )
