@@ -125,7 +125,7 @@ class _Quota:
         key = self._key
         if isinstance(error, ResponseError):
             words = str(error).split(" ")
-            if words[0] == "SETTINGS" and len(words) == 3:
+            if words[0] == "SETTINGS" and len(words) == 3 and words[2].isdigit():
                 return SettingsConflictError(
                     f"quota key {key!r} holds access_times {words[1]} per "
                     f"{_period_text(int(words[2]))}, but this caller asks for access_times "
