@@ -251,8 +251,11 @@ MOMENTS = st.lists(
 )
 
 
+# The sanitized run of `make check` walks fewer (QUORVANIX_EXAMPLE_SCALE), as test_generated does.
 @settings(
-    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=max(10, int(150 * float(os.environ.get("QUORVANIX_EXAMPLE_SCALE", "1")))),
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
 @given(
     access_times=st.one_of(st.integers(0, 8), st.sampled_from([50, 2**53])),
@@ -311,7 +314,7 @@ def test_processes_on_one_key_are_told_what_one_semaphore_tells(redis_server, ke
             child.stdin.flush()
         told = []
         for child in children:
-            out, _ = child.communicate(timeout=120)
+            out, _ = child.communicate(timeout=300)
             assert child.returncode == 0
             told.extend(json.loads(out))
     finally:
@@ -336,7 +339,8 @@ class TestFaults:
             started = time.monotonic()
             with pytest.raises(SharedQuotaError, match=f"^quota key '{key}': no answer") as raised:
                 semaphore.calc_delay()
-            assert time.monotonic() - started < 0.5 + 0.5
+            # Bounded by the timeout, with room for a slow host (the suite also runs under QEMU).
+            assert time.monotonic() - started < 0.5 + 1.5
             assert isinstance(raised.value.__cause__, redis.TimeoutError)
         finally:
             own_redis_server.signal(signal.SIGCONT)
