@@ -4,12 +4,13 @@
 // Reads "ACCESS_TIMES PERIOD_US" on the first line of standard input, then one moment per line:
 // microseconds elapsed since the core was made, never decreasing. Writes one line per moment:
 // "DELAY_NS DEADLINE_NS HITS SECONDS", the delay told (0 for a request that opens a window), the
-// state after it, and the delay as the module's calc_delay returns it (%.17g: read back exactly).
+// state after it, and the delay as the module's calc_delay returns it (17 digits: read back
+// exactly).
 // Built with the C++ tests only; nothing ships it.
 
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
+#include <iomanip>
+#include <iostream>
 #include <optional>
 
 #include "fake_clock.hpp"
@@ -35,19 +36,20 @@ std::uint64_t nanos(Duration span) {
 int main() {
   std::uint64_t access_times = 0;
   std::uint64_t period_us = 0;
-  if (std::scanf("%" SCNu64 " %" SCNu64, &access_times, &period_us) != 2 || period_us == 0) {
-    std::fputs("expected ACCESS_TIMES PERIOD_US (a period of 1 us or more)\n", stderr);
+  if (!(std::cin >> access_times >> period_us) || period_us == 0) {
+    std::cerr << "expected ACCESS_TIMES PERIOD_US (a period of 1 us or more)\n";
     return 2;
   }
   FakeClock::reset();
   SemaphoreCore<FakeClock> core(access_times, from_micros(period_us));
+  std::cout << std::setprecision(17);
   std::uint64_t moment_us = 0;
-  while (std::scanf("%" SCNu64, &moment_us) == 1) {
+  while (std::cin >> moment_us) {
     FakeClock::set(from_micros(moment_us));
     const std::optional<Duration> delay = core.next_delay();
     const Duration told = delay.value_or(Duration());
-    std::printf("%" PRIu64 " %" PRIu64 " %" PRIu64 " %.17g\n", nanos(told), nanos(core.deadline()),
-                core.hits(), delay ? told.to_seconds() : 0.0);
+    std::cout << nanos(told) << ' ' << nanos(core.deadline()) << ' ' << core.hits() << ' '
+              << (delay ? told.to_seconds() : 0.0) << '\n';
   }
   return 0;
 }
