@@ -332,7 +332,7 @@ class TestFaults:
         self, own_redis_server, key
     ):
         client = own_redis_server.client(socket_timeout=0.5, retry=None)
-        semaphore = RedisSemaphore(client, key, 1, DAY)
+        semaphore = RedisSemaphore(client, key, 5, DAY)
         assert semaphore.calc_delay() == 0.0
         own_redis_server.signal(signal.SIGSTOP)
         try:
@@ -340,12 +340,14 @@ class TestFaults:
             with pytest.raises(SharedQuotaError, match=f"^quota key '{key}': no answer") as raised:
                 semaphore.calc_delay()
             # Bounded by the timeout, with room for a slow host (the suite also runs under QEMU).
-            assert time.monotonic() - started < 0.5 + 1.5
+            assert 0.5 <= time.monotonic() - started < 0.5 + 1.5
             assert isinstance(raised.value.__cause__, redis.TimeoutError)
         finally:
             own_redis_server.signal(signal.SIGCONT)
-        # The window opened before the pause is still in force.
-        assert 86_000 < semaphore.calc_delay() <= 86_400 * 3
+        # The window opened before the pause is still in force, and the request that timed out
+        # was in the server's socket when it went on: it counted, so later callers wait longer.
+        assert 86_000 < semaphore.calc_delay() <= 86_400
+        assert client.hget(key, "hits") == b"3"
 
     def test_a_restarted_server_opens_a_window_afresh(self, own_redis_server, key):
         semaphore = RedisSemaphore(own_redis_server.client(socket_timeout=5), key, 1, DAY)
