@@ -349,6 +349,20 @@ class TestFaults:
         assert 86_000 < semaphore.calc_delay() <= 86_400
         assert client.hget(key, "hits") == b"3"
 
+    def test_a_flushed_script_is_loaded_again_and_the_call_counts_once(self, redis_server, key):
+        client = redis_server.client()
+        semaphore = RedisSemaphore(client, key, 5, DAY)
+        assert semaphore.calc_delay() == 0.0
+        client.script_flush()
+        client.config_resetstat()
+        assert 86_000 < semaphore.calc_delay() <= 86_400
+        assert client.hget(key, "hits") == b"2"
+        # One EVALSHA answered NOSCRIPT, one load, one EVALSHA that ran.
+        stats = client.info("commandstats")
+        evalsha = stats["cmdstat_evalsha"]
+        assert stats["cmdstat_script|load"]["calls"] == 1
+        assert (evalsha["calls"], evalsha["failed_calls"]) == (2, 1)
+
     def test_a_restarted_server_opens_a_window_afresh(self, own_redis_server, key):
         semaphore = RedisSemaphore(own_redis_server.client(socket_timeout=5), key, 1, DAY)
         assert semaphore.calc_delay() == 0.0
