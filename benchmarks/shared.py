@@ -22,7 +22,7 @@ from datetime import timedelta
 from pathlib import Path
 
 import redis
-from local_redis import RedisServer, temporary_folder
+from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
 
 from quorvanix_redis import RedisSemaphore
 
@@ -82,7 +82,7 @@ def summary(samples: list[int], wall_ns: int) -> dict:
 def one_process(port: int, calls: int, rounds: int) -> dict[str, dict]:
     """Each case in turn on one connection, `rounds` times over, so that a slow stretch of the
     machine falls on every case alike."""
-    client = redis.Redis(host="127.0.0.1", port=port)
+    client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=SOCKET_TIMEOUT)
     calls_of = {name: make(client) for name, make in CASES.items()}
     for call in calls_of.values():
         call()  # connects, loads the scripts
@@ -100,7 +100,7 @@ def one_process(port: int, calls: int, rounds: int) -> dict[str, dict]:
 def child(port: int, case: str, calls: int) -> None:
     """One of the processes of the many-processes table: set up, wait for the word on standard
     input, make its calls, write its samples and when it ran (CLOCK_MONOTONIC, system-wide)."""
-    client = redis.Redis(host="127.0.0.1", port=port)
+    client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=SOCKET_TIMEOUT)
     call = CASES[case](client)
     call()
     sys.stdin.readline()
@@ -150,7 +150,9 @@ def _limits(strategy: str):
         limits = import_peer("limits")
         from limits import storage, strategies
 
-        limiter = getattr(strategies, strategy)(storage.RedisStorage(f"redis://127.0.0.1:{port}"))
+        limiter = getattr(strategies, strategy)(
+            storage.RedisStorage(f"redis://127.0.0.1:{port}", socket_timeout=SOCKET_TIMEOUT)
+        )
         item = limits.RateLimitItemPerHour(per_hour)
         return lambda cost=1: limiter.hit(item, "bench", cost=cost)
 
@@ -176,14 +178,19 @@ def _pyrate(port: int, per_hour: int):
     pyrate_limiter = import_peer("pyrate_limiter")
     rates = [pyrate_limiter.Rate(per_hour, pyrate_limiter.Duration.HOUR)]
     bucket = pyrate_limiter.RedisBucket.init(
-        rates, redis.Redis(host="127.0.0.1", port=port), "bench"
+        rates, redis.Redis(host="127.0.0.1", port=port, socket_timeout=SOCKET_TIMEOUT), "bench"
     )
     limiter = pyrate_limiter.Limiter(bucket)
     return lambda cost=1: limiter.try_acquire("bench", weight=cost, blocking=False)
 
 
 def _ours(port: int, per_hour: int):
-    semaphore = RedisSemaphore(redis.Redis(host="127.0.0.1", port=port), "bench", per_hour, HOUR)
+    semaphore = RedisSemaphore(
+        redis.Redis(host="127.0.0.1", port=port, socket_timeout=SOCKET_TIMEOUT),
+        "bench",
+        per_hour,
+        HOUR,
+    )
 
     def call(cost: int = 1) -> object:
         # No weight argument: a request of weight c is c calls.
@@ -212,7 +219,7 @@ def memory_of_keys(client: redis.Redis) -> tuple[int, int]:
 
 
 def peers(port: int, calls: int) -> dict[str, dict]:
-    client = redis.Redis(host="127.0.0.1", port=port)
+    client = redis.Redis(host="127.0.0.1", port=port, socket_timeout=SOCKET_TIMEOUT)
     results: dict[str, dict] = {}
     for name, make in PEERS.items():
         try:

@@ -15,6 +15,8 @@ import time
 from pathlib import Path
 
 START_SECONDS = 10.0  # a server that is not answering PING by then is a failure
+# A client's default: no call to a local server waits longer, so a stuck server ends a run.
+SOCKET_TIMEOUT = 10.0
 
 
 def _tool_environment() -> dict[str, str]:
@@ -131,6 +133,7 @@ class RedisServer:
     def client(self, **options: object):
         import redis
 
+        options.setdefault("socket_timeout", SOCKET_TIMEOUT)
         if self.port:
             return redis.Redis(host="127.0.0.1", port=self.port, **options)
         return redis.Redis(unix_socket_path=self.unix_socket, **options)
@@ -138,6 +141,7 @@ class RedisServer:
     def async_client(self, **options: object):
         import redis.asyncio
 
+        options.setdefault("socket_timeout", SOCKET_TIMEOUT)
         if self.port:
             return redis.asyncio.Redis(host="127.0.0.1", port=self.port, **options)
         return redis.asyncio.Redis(unix_socket_path=self.unix_socket, **options)

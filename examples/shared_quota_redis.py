@@ -20,7 +20,7 @@ from datetime import timedelta
 from pathlib import Path
 
 import redis
-from local_redis import RedisServer, temporary_folder
+from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.service import StrictService
 from strict_service.tally import Tally, per_second
@@ -40,7 +40,8 @@ KEY = "demo:shared-quota"
 def worker(socket: str, port: int, seconds: float) -> None:
     """One worker process: its threads send until `seconds` have passed, then it prints how many
     requests it sent."""
-    quota = RedisSemaphore(redis.Redis(unix_socket_path=socket), KEY, 1, PACE)
+    client = redis.Redis(unix_socket_path=socket, socket_timeout=SOCKET_TIMEOUT)
+    quota = RedisSemaphore(client, KEY, 1, PACE)
     requests = int(seconds / PACE.total_seconds()) + 1
     sends = call_from_threads(port, THREADS, requests, seconds, semaphore_turn(quota))
     print(json.dumps(len(sends)))

@@ -284,8 +284,8 @@ import redis
 from quorvanix_redis import RedisSemaphore
 
 socket, key, access_times, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-semaphore = RedisSemaphore(redis.Redis(unix_socket_path=socket), key, access_times,
-                           timedelta(days=1))
+client = redis.Redis(unix_socket_path=socket, socket_timeout=10)
+semaphore = RedisSemaphore(client, key, access_times, timedelta(days=1))
 sys.stdin.readline()
 json.dump([semaphore.calc_delay() for _ in range(calls)], sys.stdout)
 """

@@ -53,7 +53,7 @@ def days_ahead(delays):
 
 
 def test_quotas_through_redis_cluster(cluster):
-    client = redis.RedisCluster(host="127.0.0.1", port=cluster.ports[0])
+    client = redis.RedisCluster(host="127.0.0.1", port=cluster.ports[0], socket_timeout=10)
     try:
         for key in KEYS:
             semaphore = RedisSemaphore(client, key, 2, DAY)
@@ -72,7 +72,9 @@ def test_quotas_through_redis_cluster(cluster):
 
 def test_quota_through_asyncio_redis_cluster(cluster):
     async def calls():
-        client = redis.asyncio.RedisCluster(host="127.0.0.1", port=cluster.ports[1])
+        client = redis.asyncio.RedisCluster(
+            host="127.0.0.1", port=cluster.ports[1], socket_timeout=10
+        )
         try:
             semaphore = AsyncRedisSemaphore(client, "{tenant-c}:quota", 3, DAY)
             # The first call alone: redis-py 8.1's asyncio cluster client can fail calls that
