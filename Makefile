@@ -12,7 +12,7 @@ export PIP_DISABLE_PIP_VERSION_CHECK := 1
 # every build tree's options, with the venv's cmake and its ninja; -D options for the call follow.
 configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(3)
 
-.PHONY: test test-cpp test-python install demo clean
+.PHONY: test test-cpp test-python install demo demo-shared clean
 
 test: test-cpp test-python
 
@@ -33,14 +33,25 @@ TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX
 install: $(VENV)/.ready
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
-test-python: install
-	$(VPY) -m pytest -q tests/python
+# redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
+# start servers of their own; QUORVANIX_REQUIRE_REDIS=1 makes a missing one fail them, not skip.
+.redis-ready: tools/apt-install
+	command -v redis-server >/dev/null && command -v redis-cli >/dev/null \
+	  || tools/apt-install redis-server redis-server redis-tools
+	@touch $@
+
+test-python: install .redis-ready
+	QUORVANIX_REQUIRE_REDIS=1 $(VPY) -m pytest -q tests/python
 
 demo: install
 	$(VPY) examples/shared_quota.py
 
+# Processes share one quota through a redis-server that the example starts and stops.
+demo-shared: install .redis-ready
+	$(VPY) examples/shared_quota_redis.py
+
 clean:
-	rm -rf build $(VENV) .gtest-ready
+	rm -rf build $(VENV) .gtest-ready .redis-ready
 
 # ---- bench: speed and memory figures (benchmarks/README.md) -------------------------------------
 # A venv of its own, so that the rate limiters measured beside the package never reach the test
@@ -78,12 +89,13 @@ bench-valgrind:
 	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
 
 bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
-       bench-threads-install
+       bench-threads-install .redis-ready
 	$(BENCH_VENV)/bin/cmake --build $(BENCH_CORE) --target core_bench -j 2
 	$(BENCH_PY) benchmarks/bench.py all --out $(BENCH_OUT) --plot \
 	  --core-bench $(BENCH_CORE)/benchmarks/core_bench --alloc-counter $(BENCH_OUT)/alloc_counter.so \
 	  $(BENCH_ARGS)
 	$(BENCH_THREADS_RUN)
+	$(BENCH_SHARED_RUN)
 
 # The threads table (benchmarks/threads.py): the package on the first free-threaded CPython of
 # tools/pythons, built Release into a venv of that interpreter, measured with its global lock off
@@ -108,6 +120,22 @@ bench-threads-install: $(BENCH_FT_VENV)/.ready
 
 bench-threads: bench-threads-install
 	$(BENCH_THREADS_RUN)
+
+# ---- bench-shared: a quota shared through Redis (benchmarks/shared.py) --------------------------
+# On a redis-server of its own (examples/local_redis.py), started and stopped by the script: the
+# latency and calls/s of RedisSemaphore.calc_delay() from one process and from 8 on one key, beside
+# PING and a trivial EVALSHA on the same connection, then the Redis backends of the peers, with the
+# server's MEMORY USAGE per quota. BENCH_SHARED_ARGS adds options of shared.py (e.g. "--calls 500").
+BENCH_SHARED_ARGS ?=
+BENCH_SHARED_RUN = @start=$$SECONDS; \
+	PYTHONPATH=examples $(BENCH_PY) benchmarks/shared.py --out build/bench-shared \
+	  $(BENCH_SHARED_ARGS); \
+	echo "make bench-shared: $$((SECONDS - start)) s"
+
+.PHONY: bench-shared
+
+bench-shared: bench-install .redis-ready
+	$(BENCH_SHARED_RUN)
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
 # Each configuration on the host as it is, then with its cores kept busy by spinning processes the

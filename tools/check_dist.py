@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks the sdist and the wheels (one per interpreter) in a directory (default dist/).
 
-Each wheel must hold the extension at the top level and the stub-only package beside it, and
-nothing else; its metadata must be complete, with the version that CMakeLists.txt declares and the
-README as the long description. The sdist must hold what a build from it needs, and no local
-environment or build output. Prints what it checked; exits 1 naming each fault.
+Each wheel must hold the extension at the top level, the stub-only package and the pure-Python
+companion for a shared quota beside it, and nothing else; its metadata must be complete, with the
+version that CMakeLists.txt declares and the README as the long description. The sdist must hold
+what a build from it needs, and no local environment or build output. Prints what it checked;
+exits 1 naming each fault.
 """
 
 import re
@@ -18,6 +19,11 @@ import interpreters
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = "quorvanix-stubs/__init__.pyi"
+COMPANION = [
+    "quorvanix_redis/__init__.py",
+    "quorvanix_redis/py.typed",
+    "quorvanix_redis/rate_window.lua",
+]
 SDIST_NEEDS = [
     "pyproject.toml",
     "CMakeLists.txt",
@@ -25,6 +31,7 @@ SDIST_NEEDS = [
     "cmake/module.map",
     "README.md",
     "stubs/" + STUB,
+    *("python/" + name for name in COMPANION),
 ]
 SDIST_REFUSES = re.compile(r"^(\.venv[^/]*|build|dist|\.git)/")
 METADATA_FIELDS = ["Name", "Version", "Summary", "License", "Requires-Python"]
@@ -45,9 +52,10 @@ def check_wheel(path, faults):
     extensions = [n for n in payload if re.fullmatch(r"quorvanix\.cpython-[^/]+\.so", n)]
     if len(extensions) != 1:
         faults.append(f"{path.name}: expected one top-level extension module, found {extensions}")
-    if STUB not in payload:
-        faults.append(f"{path.name}: {STUB} is missing")
-    if extra := sorted(set(payload) - set(extensions) - {STUB}):
+    for needed in [STUB, *COMPANION]:
+        if needed not in payload:
+            faults.append(f"{path.name}: {needed} is missing")
+    if extra := sorted(set(payload) - set(extensions) - {STUB, *COMPANION}):
         faults.append(f"{path.name}: unexpected files {extra}")
 
     for field in METADATA_FIELDS:

@@ -4,8 +4,10 @@ import subprocess
 import sys
 import textwrap
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
+from local_redis import RedisServer, temporary_folder
 
 # Run at the top of every child process. A period of timedelta.max with access_times 1 moves the
 # window's end by a whole period on each waiting call, so a tight loop overflows the window's
@@ -103,3 +105,31 @@ def build_shared_library(tool):
         return library
 
     return build
+
+
+@pytest.fixture(scope="module")
+def redis_server():
+    """A server on a Unix socket for the whole module; tests keep apart by their keys."""
+    with temporary_folder() as folder:
+        server = RedisServer(Path(folder)).start()
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@pytest.fixture
+def own_redis_server():
+    """A server on a free port of 127.0.0.1 for one test alone, which may pause or kill it."""
+    with temporary_folder() as folder:
+        server = RedisServer(Path(folder), tcp=True).start()
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@pytest.fixture
+def key(request):
+    """A key no other test uses."""
+    return f"quota:{request.node.nodeid}"

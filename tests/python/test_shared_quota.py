@@ -1,0 +1,553 @@
+"""quorvanix_redis against a real redis-server: the rule the script runs is the native core's, call
+for call; processes sharing a key are told what one Semaphore would tell; every failure to get an
+answer raises, and no delay is made up."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from collections import Counter
+from datetime import timedelta
+from pathlib import Path
+
+import pytest
+from local_redis import RedisServer, temporary_folder
+from redis_servers import require_redis
+
+from quorvanix import Semaphore
+
+require_redis()
+
+import redis  # noqa: E402
+import redis.asyncio  # noqa: E402
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+from quorvanix_redis import (  # noqa: E402
+    MAX_ACCESS_TIMES,
+    MAX_PERIOD,
+    AsyncRedisSemaphore,
+    RedisSemaphore,
+    SettingsConflictError,
+    SharedQuotaError,
+)
+
+# Each test starts servers or processes of its own, or replays a timeline on a shared key.
+pytestmark = pytest.mark.parallel_threads_limit(1)
+
+ROOT = Path(__file__).resolve().parents[2]
+REPLAY = Path(os.environ.get("QUORVANIX_REPLAY", ROOT / "build/test/tests/cpp/rate_window_replay"))
+SECOND = 1_000_000  # µs
+# The origin of a replayed timeline: a moment of the server's clock still to come (2100-01-01), so
+# that the hash, which expires at its deadline on that clock, outlives the replay.
+ORIGIN = 4_102_444_800 * SECOND
+DAY = timedelta(days=1)
+
+
+def replay_core(access_times, period_us, moments_us):
+    """The native core's answer to each moment: (delay ns, deadline ns, hits, seconds)."""
+    if not REPLAY.exists():
+        pytest.skip(f"no {REPLAY.name}: built by the C++ test build (make test-cpp)")
+    lines = [f"{access_times} {period_us}", *map(str, moments_us)]
+    done = subprocess.run(
+        [str(REPLAY)], input="\n".join(lines) + "\n", capture_output=True, text=True, timeout=60
+    )
+    assert done.returncode == 0, done.stderr
+    rows = [line.split() for line in done.stdout.splitlines()]
+    return [(int(d), int(e), int(h), float(s)) for d, e, h, s in rows]
+
+
+def replay_script(client, key, access_times, period_us, moments_us):
+    """The script's answer to each moment through RedisSemaphore, with the state it leaves."""
+    client.delete(key)
+    semaphore = RedisSemaphore(client, key, access_times, timedelta(microseconds=period_us))
+    rows = []
+    for moment in moments_us:
+        delay = semaphore._calc_delay_at(ORIGIN + moment)
+        state = client.hgetall(key)
+        deadline = int(state[b"deadline_us"]) - ORIGIN
+        rows.append((delay, deadline, int(state[b"hits"])))
+    return rows
+
+
+# The worked timelines, in ms: (elapsed, result, deadline after, hits after). With one access or
+# none every waiter moves the end on: the count is at or past access_times at the first waiter.
+SINGLE_ACCESS = [(0, 0, 2000, 1), (500, 1500, 4000, 0), (1000, 3000, 6000, 0)]
+SINGLE_ACCESS += [(2000, 4000, 8000, 0), (2000, 6000, 10000, 0)]
+TIMELINES = {
+    "three per second": (
+        3,
+        1000,
+        [(500, 0, 1500, 1), (500, 1000, 1500, 2), (500, 1000, 2500, 0)]
+        + [(500, 2000, 2500, 1), (500, 2000, 2500, 2), (500, 2000, 3500, 0)]
+        + [(500, 3000, 3500, 1), (2500, 1000, 3500, 2), (3500, 0, 4500, 1)],
+    ),
+    "two per second": (
+        2,
+        1000,
+        [(200, 0, 1200, 1), (400, 800, 2200, 0), (600, 1600, 2200, 1)]
+        + [(800, 1400, 3200, 0), (1300, 1900, 3200, 1)],
+    ),
+    "one per two seconds": (1, 2000, SINGLE_ACCESS),
+    "none per two seconds": (0, 2000, SINGLE_ACCESS),
+}
+
+
+class TestArguments:
+    BAD = [
+        (1.5, DAY),
+        ("3", DAY),
+        (-1, DAY),
+        (2**64, DAY),
+        (1, 5),
+        (1.5, 5),
+        (1, timedelta(0)),
+        (1, timedelta(seconds=-1)),
+        (1, -DAY),
+    ]
+
+    @pytest.mark.parametrize("semaphore", [RedisSemaphore, AsyncRedisSemaphore])
+    @pytest.mark.parametrize(("access_times", "per_period"), BAD)
+    def test_refused_as_semaphore_refuses(self, semaphore, access_times, per_period):
+        with pytest.raises(BaseException) as native:
+            Semaphore(access_times, per_period)
+        client = redis.Redis(unix_socket_path="/nonexistent/redis.sock")
+        with pytest.raises(BaseException) as shared:
+            semaphore(client, "k", access_times, per_period)
+        assert type(shared.value) is type(native.value)
+        assert str(shared.value) == str(native.value)
+
+    @pytest.mark.parametrize(
+        ("access_times", "per_period", "message"),
+        [
+            (MAX_ACCESS_TIMES + 1, DAY, "access_times 9007199254740993 is above 2**53"),
+            (
+                1,
+                MAX_PERIOD + timedelta(microseconds=1),
+                "per_period 52124 days, 23:53:47.370497 is longer than",
+            ),
+            (1, timedelta.max, "per_period 999999999 days, 23:59:59.999999 is longer than"),
+        ],
+    )
+    def test_settings_the_script_cannot_count_exactly_are_refused(
+        self, access_times, per_period, message
+    ):
+        client = redis.Redis(unix_socket_path="/nonexistent/redis.sock")
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
+            RedisSemaphore(client, "k", access_times, per_period)
+
+    @pytest.mark.parametrize(
+        ("access_times", "stored"),
+        [(True, b"1"), (0, b"0"), (type("Five", (), {"__index__": lambda self: 5})(), b"5")],
+        ids=["True", "0", "__index__"],
+    )
+    def test_access_times_is_taken_as_semaphore_takes_it(
+        self, redis_server, key, access_times, stored
+    ):
+        client = redis_server.client()
+        RedisSemaphore(client, key, access_times=access_times, per_period=DAY).calc_delay()
+        assert client.hget(key, "access_times") == stored
+
+    def test_the_largest_settings_are_taken(self, redis_server, key):
+        semaphore = RedisSemaphore(redis_server.client(), key, MAX_ACCESS_TIMES, MAX_PERIOD)
+        assert semaphore.calc_delay() == 0.0
+        assert 0 < semaphore.calc_delay() <= MAX_PERIOD.total_seconds()
+
+    @pytest.mark.parametrize(
+        "per_period",
+        [
+            timedelta(microseconds=1),
+            timedelta(seconds=86399, microseconds=999999),
+            DAY,
+            timedelta(days=2, seconds=3),
+            timedelta(days=-1, seconds=86399) + 2 * DAY,
+        ],
+        ids=str,
+    )
+    def test_the_period_is_the_whole_timedelta_as_semaphore_takes_it(
+        self, redis_server, key, per_period
+    ):
+        native = Semaphore(2, per_period)
+        assert native.calc_delay() == 0.0
+        native_told = native.calc_delay()
+        shared = RedisSemaphore(redis_server.client(), key, 2, per_period)
+        assert shared._calc_delay_at(ORIGIN) == 0.0
+        # The same moment again waits the whole period, which the native one (whose clock moved
+        # on between its calls) tells to within a millisecond.
+        told = shared._calc_delay_at(ORIGIN)
+        assert told == pytest.approx(per_period.total_seconds(), abs=1e-9)
+        assert told - 1e-3 < native_told <= told
+
+
+class TestRule:
+    @pytest.mark.parametrize("name", list(TIMELINES))
+    def test_worked_timeline(self, redis_server, key, name):
+        access_times, period_ms, rows = TIMELINES[name]
+        moments = [elapsed * 1000 for elapsed, *_ in rows]
+        got = replay_script(redis_server.client(), key, access_times, period_ms * 1000, moments)
+        for (_, result, deadline, hits), (delay, deadline_us, hits_after) in zip(
+            rows, got, strict=True
+        ):
+            assert delay == pytest.approx(result / 1000, abs=1e-12)
+            assert (deadline_us, hits_after) == (deadline * 1000, hits)
+
+    @pytest.mark.parametrize("name", list(TIMELINES))
+    def test_worked_timeline_as_the_core_replays_it(self, redis_server, key, name):
+        access_times, period_ms, rows = TIMELINES[name]
+        moments = [elapsed * 1000 for elapsed, *_ in rows]
+        core = replay_core(access_times, period_ms * 1000, moments)
+        got = replay_script(redis_server.client(), key, access_times, period_ms * 1000, moments)
+        assert got == [(seconds, deadline // 1000, hits) for _, deadline, hits, seconds in core]
+
+    def test_at_the_deadline_a_window_opens_and_a_microsecond_before_it_waits(
+        self, redis_server, key
+    ):
+        semaphore = RedisSemaphore(redis_server.client(), key, 5, timedelta(seconds=2))
+        assert semaphore._calc_delay_at(ORIGIN) == 0.0
+        assert semaphore._calc_delay_at(ORIGIN + 2 * SECOND - 1) == 1e-6
+        assert semaphore._calc_delay_at(ORIGIN + 2 * SECOND) == 0.0
+        assert semaphore._calc_delay_at(ORIGIN + 2 * SECOND) == 2.0
+
+    def test_the_key_lives_until_its_deadline_rounded_up_to_a_millisecond(self, redis_server, key):
+        client = redis_server.client()
+        semaphore = RedisSemaphore(client, key, 3, timedelta(milliseconds=300))
+        expiries = []
+        for _ in range(4):  # opens, waits, moves the end, waits
+            semaphore.calc_delay()
+            deadline_us = int(client.hget(key, "deadline_us"))
+            expiries.append((client.pexpiretime(key), math.ceil(deadline_us / 1000)))
+        assert [at for at, _ in expiries] == [deadline for _, deadline in expiries]
+        assert expiries[2][0] - expiries[1][0] == 300
+        assert 0 < client.pttl(key) <= 600
+
+    def test_an_idle_key_vanishes(self, redis_server, key):
+        client = redis_server.client()
+        semaphore = RedisSemaphore(client, key, 2, timedelta(milliseconds=50))
+        for _ in range(5):
+            semaphore.calc_delay()
+        deadline = time.monotonic() + 5
+        while client.exists(key) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert client.exists(key) == 0
+        assert semaphore.calc_delay() == 0.0
+
+
+MOMENTS = st.lists(
+    st.one_of(
+        st.just(0),
+        st.just(1),
+        st.integers(0, 3 * SECOND),
+        st.integers(0, 30 * SECOND),
+    ),
+    min_size=1,
+    max_size=60,
+)
+
+
+# The sanitized run of `make check` walks fewer (QUORVANIX_EXAMPLE_SCALE), as test_generated does.
+@settings(
+    max_examples=max(10, int(150 * float(os.environ.get("QUORVANIX_EXAMPLE_SCALE", "1")))),
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
+)
+@given(
+    access_times=st.one_of(st.integers(0, 8), st.sampled_from([50, 2**53])),
+    period_us=st.one_of(st.integers(1, 5 * SECOND), st.sampled_from([1, SECOND, 86400 * SECOND])),
+    gaps=MOMENTS,
+)
+def test_script_and_core_agree_on_any_timeline(redis_server, access_times, period_us, gaps):
+    moments = []
+    elapsed = 0
+    for gap in gaps:
+        elapsed += gap
+        moments.append(elapsed)
+    core = replay_core(access_times, period_us, moments)
+    got = replay_script(redis_server.client(), "quota:property", access_times, period_us, moments)
+    assert got == [(seconds, deadline // 1000, hits) for _, deadline, hits, seconds in core]
+
+
+# A child of the processes test: waits for a line on standard input, so that all of them start at
+# once, then makes its calls and writes the delays it was told as JSON.
+CHILD = """\
+import json
+import sys
+from datetime import timedelta
+
+import redis
+from quorvanix_redis import RedisSemaphore
+
+socket, key, access_times, calls = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+client = redis.Redis(unix_socket_path=socket, socket_timeout=10)
+semaphore = RedisSemaphore(client, key, access_times, timedelta(days=1))
+sys.stdin.readline()
+json.dump([semaphore.calc_delay() for _ in range(calls)], sys.stdout)
+"""
+
+
+def days_ahead(delays):
+    """How many calls were told to go k periods ahead: k = ceil(delay / day)."""
+    return Counter(math.ceil(delay / DAY.total_seconds()) for delay in delays)
+
+
+def test_processes_on_one_key_are_told_what_one_semaphore_tells(redis_server, key):
+    processes, calls, access_times = 8, 2500, 70
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", CHILD, redis_server.unix_socket, key, str(access_times)]
+            + [str(calls)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(processes)
+    ]
+    try:
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        told = []
+        for child in children:
+            out, _ = child.communicate(timeout=300)
+            assert child.returncode == 0
+            told.extend(json.loads(out))
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
+    local = Semaphore(access_times, DAY)
+    alone = [local.calc_delay() for _ in range(processes * calls)]
+    assert days_ahead(told) == days_ahead(alone)
+    assert len(days_ahead(alone)) > processes * calls // access_times
+
+
+class TestFaults:
+    def test_a_paused_server_raises_within_the_timeout_and_serves_again_after(
+        self, own_redis_server, key
+    ):
+        client = own_redis_server.client(socket_timeout=0.5, retry=None)
+        semaphore = RedisSemaphore(client, key, 5, DAY)
+        assert semaphore.calc_delay() == 0.0
+        own_redis_server.signal(signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            with pytest.raises(SharedQuotaError, match=f"^quota key '{key}': no answer") as raised:
+                semaphore.calc_delay()
+            # Bounded by the timeout, with room for a slow host (the suite also runs under QEMU).
+            assert 0.5 <= time.monotonic() - started < 0.5 + 1.5
+            assert isinstance(raised.value.__cause__, redis.TimeoutError)
+        finally:
+            own_redis_server.signal(signal.SIGCONT)
+        # The window opened before the pause is still in force, and the request that timed out
+        # was in the server's socket when it went on: it counted, so later callers wait longer.
+        assert 86_000 < semaphore.calc_delay() <= 86_400
+        assert client.hget(key, "hits") == b"3"
+
+    def test_a_flushed_script_is_loaded_again_and_the_call_counts_once(self, redis_server, key):
+        client = redis_server.client()
+        semaphore = RedisSemaphore(client, key, 5, DAY)
+        assert semaphore.calc_delay() == 0.0
+        client.script_flush()
+        client.config_resetstat()
+        assert 86_000 < semaphore.calc_delay() <= 86_400
+        assert client.hget(key, "hits") == b"2"
+        # One EVALSHA answered NOSCRIPT, one load, one EVALSHA that ran.
+        stats = client.info("commandstats")
+        evalsha = stats["cmdstat_evalsha"]
+        assert stats["cmdstat_script|load"]["calls"] == 1
+        assert (evalsha["calls"], evalsha["failed_calls"]) == (2, 1)
+
+    def test_a_restarted_server_opens_a_window_afresh(self, own_redis_server, key):
+        semaphore = RedisSemaphore(own_redis_server.client(socket_timeout=5), key, 1, DAY)
+        assert semaphore.calc_delay() == 0.0
+        assert semaphore.calc_delay() > 86_000
+        own_redis_server.kill()
+        own_redis_server.start()
+        assert semaphore.calc_delay() == 0.0
+        assert semaphore.calc_delay() > 86_000
+
+    @pytest.mark.parametrize("asynchronous", [False, True], ids=["sync", "asyncio"])
+    def test_an_unreachable_server_raises_at_the_first_call(self, asynchronous):
+        with temporary_folder() as folder:
+            socket = str(Path(folder) / "nobody.sock")
+            if asynchronous:
+                client = redis.asyncio.Redis(unix_socket_path=socket, retry=None)
+                semaphore = AsyncRedisSemaphore(client, "k", 3, DAY)
+                call = lambda: asyncio.run(semaphore.calc_delay())  # noqa: E731
+            else:
+                client = redis.Redis(unix_socket_path=socket, retry=None)
+                call = RedisSemaphore(client, "k", 3, DAY).calc_delay
+            with pytest.raises(SharedQuotaError, match="^quota key 'k': no answer") as raised:
+                call()
+        assert isinstance(raised.value.__cause__, redis.ConnectionError)
+
+    @pytest.mark.parametrize(
+        "occupy",
+        [
+            lambda client, key: client.set(key, "x"),
+            lambda client, key: client.rpush(key, "x"),
+            lambda client, key: client.sadd(key, "x"),
+        ],
+        ids=["string", "list", "set"],
+    )
+    def test_a_key_of_another_type_raises(self, redis_server, key, occupy):
+        client = redis_server.client()
+        occupy(client, key)
+        semaphore = RedisSemaphore(client, key, 3, DAY)
+        with pytest.raises(SharedQuotaError, match="the server refused the call: .*WRONGTYPE"):
+            semaphore.calc_delay()
+        assert client.type(key) != b"hash"
+
+    def test_differing_settings_on_one_key_raise_naming_both(self, redis_server, key):
+        client = redis_server.client()
+        first = RedisSemaphore(client, key, 3, timedelta(seconds=1))
+        assert first.calc_delay() == 0.0
+        other = RedisSemaphore(client, key, 5, timedelta(seconds=2))
+        with pytest.raises(SettingsConflictError) as raised:
+            other.calc_delay()
+        assert str(raised.value) == (
+            f"quota key '{key}' holds access_times 3 per 0:00:01 (1000000 µs), but this caller "
+            "asks for access_times 5 per 0:00:02 (2000000 µs)"
+        )
+        assert isinstance(raised.value.__cause__, redis.ResponseError)
+        assert first.calc_delay() == pytest.approx(1.0, abs=0.1)
+
+    def test_a_deadline_past_what_the_script_counts_exactly_raises_and_writes_nothing(
+        self, redis_server, key
+    ):
+        client = redis_server.client()
+        semaphore = RedisSemaphore(client, key, 1, MAX_PERIOD)
+        assert semaphore.calc_delay() == 0.0
+        before = client.hgetall(key)
+        with pytest.raises(SharedQuotaError, match="RANGE deadline .* past 2\\^53"):
+            semaphore.calc_delay()
+        assert client.hgetall(key) == before
+
+
+class TestAsyncio:
+    @pytest.mark.parametrize("name", list(TIMELINES))
+    def test_worked_timeline(self, redis_server, key, name):
+        access_times, period_ms, rows = TIMELINES[name]
+
+        async def replay():
+            client = redis_server.async_client()
+            semaphore = AsyncRedisSemaphore(
+                client, key, access_times, timedelta(milliseconds=period_ms)
+            )
+            try:
+                return [await semaphore._calc_delay_at(ORIGIN + row[0] * 1000) for row in rows]
+            finally:
+                await client.aclose()
+
+        told = asyncio.run(replay())
+        assert told == pytest.approx([result / 1000 for _, result, _, _ in rows], abs=1e-12)
+
+    def test_tasks_and_a_sync_caller_share_one_key(self, redis_server, key):
+        async def tasks():
+            client = redis_server.async_client()
+            semaphore = AsyncRedisSemaphore(client, key, 10, DAY)
+            try:
+                return await asyncio.gather(*(semaphore.calc_delay() for _ in range(25)))
+            finally:
+                await client.aclose()
+
+        told = asyncio.run(tasks())
+        told.append(RedisSemaphore(redis_server.client(), key, 10, DAY).calc_delay())
+        assert days_ahead(told) == {0: 1, 1: 9, 2: 10, 3: 6}
+
+    def test_differing_settings_raise(self, redis_server, key):
+        RedisSemaphore(redis_server.client(), key, 3, DAY).calc_delay()
+
+        async def other():
+            client = redis_server.async_client()
+            try:
+                await AsyncRedisSemaphore(client, key, 3, 2 * DAY).calc_delay()
+            finally:
+                await client.aclose()
+
+        with pytest.raises(SettingsConflictError, match=f"^quota key '{key}' holds access_times"):
+            asyncio.run(other())
+
+
+def told_after_fork(semaphore):
+    """The delays the parent and a child forked from it are told by their next calls."""
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(writing, repr(semaphore.calc_delay()).encode())
+        finally:
+            os._exit(0)
+    os.close(writing)
+    os.waitpid(pid, 0)
+    with os.fdopen(reading) as pipe:
+        child = float(pipe.read())
+    return child, semaphore.calc_delay()
+
+
+def test_after_fork_a_local_semaphore_counts_twice_and_a_shared_one_once(redis_server, key):
+    local = Semaphore(2, DAY)
+    shared = RedisSemaphore(redis_server.client(), key, 2, DAY)
+    assert local.calc_delay() == shared.calc_delay() == 0.0
+    # Each process holds a copy of the local state: both are told the one slot left.
+    child, parent = told_after_fork(local)
+    assert 86_000 < child <= 86_400 and 86_000 < parent <= 86_400
+    child, parent = told_after_fork(shared)
+    assert sorted(days_ahead([child, parent]).elements()) == [1, 2]
+
+
+def test_a_server_that_cannot_start_is_reported():
+    with temporary_folder() as folder:
+        server = RedisServer(Path(folder), extra=("--no-such-option", "1"))
+        with pytest.raises(RuntimeError, match="redis-server ended at start"):
+            server.start()
+
+
+def documented_recipe(marker):
+    """The Python block of docs/shared-quota.md that holds `marker`, run for its definitions."""
+    text = (ROOT / "docs/shared-quota.md").read_text(encoding="utf-8")
+    (block,) = [b for b in re.findall(r"```py\n(.*?)```", text, flags=re.DOTALL) if marker in b]
+    namespace: dict = {}
+    exec(compile(block, "docs/shared-quota.md", "exec"), namespace)
+    return namespace
+
+
+def test_the_fallback_recipe_counts_locally_while_the_server_is_away(own_redis_server, key):
+    fallback_quota = documented_recipe("class FallbackQuota")["FallbackQuota"]
+    client = own_redis_server.client(socket_timeout=0.3, retry=None)
+    quota = fallback_quota(client, key, 4, DAY, processes=2, retry_after=timedelta(seconds=1))
+    assert quota.calc_delay() == 0.0
+    assert client.hget(key, "hits") == b"1"
+    own_redis_server.signal(signal.SIGSTOP)
+    try:
+        # The first call waits for the timeout, then the local share of 2 a day answers; the
+        # calls after it do not ask the server.
+        assert quota.calc_delay() == 0.0
+        started = time.monotonic()
+        away = [quota.calc_delay() for _ in range(3)]
+        assert time.monotonic() - started < 0.2
+        assert days_ahead(away) == {1: 1, 2: 2}
+    finally:
+        own_redis_server.signal(signal.SIGCONT)
+    time.sleep(1.1)
+    # Back on the shared quota, which still holds its window. The request that timed out may
+    # have reached the server when it went on, and then counts too: later, never sooner.
+    assert 86_000 < quota.calc_delay() <= 86_400
+    assert client.hget(key, "hits") in (b"2", b"3")
+
+
+def test_without_redis_py_the_import_says_what_to_install():
+    # None in sys.modules makes an import of that name fail, as if redis-py were not installed.
+    child = "import sys; sys.modules['redis'] = None; import quorvanix_redis"
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert (
+        "ImportError: quorvanix_redis needs redis-py 5 or newer: pip install 'quorvanix[redis]'"
+        in done.stderr
+    )
