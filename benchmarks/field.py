@@ -226,6 +226,7 @@ class Config:
     workers: int
     margin: Margin
     host: str  # "quiet" or "busy"
+    processes: int = 1  # more than one: they share the quota through a local Redis server
 
     @property
     def margin_time(self) -> timedelta:
@@ -254,7 +255,8 @@ class Config:
 
     @property
     def clients_label(self) -> str:
-        return f"{self.client}, {self.workers} {'tasks' if self.tasks else 'threads'}"
+        label = f"{self.client}, {self.workers} {'tasks' if self.tasks else 'threads'}"
+        return label if self.processes == 1 else f"{label} in {self.processes} processes"
 
     @property
     def margin_label(self) -> str:
@@ -272,7 +274,7 @@ FEW_WORKERS = 16
 DEFAULT_PEERS = ["pyrate-limiter"]
 
 
-def configs(host: str, quick: bool, peers: list[Limiter]) -> list[Config]:
+def configs(host: str, quick: bool, peers: list[Limiter], shared: bool = False) -> list[Config]:
     chosen = []
     for quota in QUOTAS:
         # Twice a window's worth, so that callers are always waiting when a slot comes.
@@ -292,6 +294,13 @@ def configs(host: str, quick: bool, peers: list[Limiter]) -> list[Config]:
                     chosen.append(Config(QUORVANIX, quota, client, FEW_WORKERS, margin, host))
         for peer in peers:
             chosen.append(Config(peer, quota, THREAD_SWEEP, min(workers, 64), ZERO, host))
+        # Processes sharing one quota through Redis, where a window's worth is several callers:
+        # paced at both defaults of L, and burst-shaped at the rule, through the lightest client.
+        if shared and quota.access_times >= 10:
+            for margin in [*{m.label: m for m in PACED_DEFAULTS}.values(), RULE]:
+                chosen.append(
+                    Config(SHARED, quota, THREAD_SWEEP, workers, margin, host, SHARED_PROCESSES)
+                )
     return chosen
 
 
@@ -362,7 +371,9 @@ def run(config: Config) -> dict:
     requests = quota.access_times * quota.windows
     seconds = seconds_of(config)
     with StrictService(quota.access_times, quota.per_period, seconds + SERVICE_GRACE) as server:
-        if not config.tasks:
+        if config.processes > 1:
+            sent = run_shared(config, server.port, requests, seconds)
+        elif not config.tasks:
             wait_turn = config.limiter.make(*config.semaphore)
             sends = clients.call_from_threads(
                 server.port, config.workers, requests, seconds, wait_turn, config.client
@@ -378,18 +389,116 @@ def run(config: Config) -> dict:
                 Semaphore(*config.semaphore),
                 config.client,
             )
+        if config.processes == 1:
+            sent = len(sends)
     counts = tally.Tally.of(server.arrivals, quota.access_times, quota.per_period)
     late = tally.lateness(server.arrivals, server.told)
     p50, p99 = tally.percentile(late, 50), tally.percentile(late, 99)
     suggested = suggested_margin(late) if late else None
     return {
-        "sent": len(sends),
+        "sent": sent,
         "refused": counts.refused,
         "share": counts.share,
         "p50_ms": None if p50 is None else p50 * 1000,
         "p99_ms": None if p99 is None else p99 * 1000,
         "max_ms": None if suggested is None else suggested / timedelta(milliseconds=1),
     }
+
+
+# ---------------------------------------------------------------------------------------------
+# One quota shared by processes through Redis
+
+SHARED = Limiter(
+    "quorvanix_redis",
+    lambda access_times, period: None,  # made in each worker process, see shared_worker
+    "RedisSemaphore on a local redis-server, shared by the worker processes",
+)
+SHARED_PROCESSES = 4
+
+
+def shared_available() -> str | None:
+    """Why the shared runs cannot go, or None when they can."""
+    import shutil
+
+    if shutil.which("redis-server") is None:
+        return "no redis-server on PATH"
+    try:
+        import redis  # noqa: F401
+
+        import quorvanix_redis  # noqa: F401
+    except ImportError as missing:
+        return f"{missing}"
+    return None
+
+
+def run_shared(config: Config, port: int, requests: int, seconds: float) -> int:
+    """`config.processes` processes of `workers / processes` threads each send `requests` in all
+    to the service on `port`, each process through a RedisSemaphore of its own on one key of one
+    local redis-server, started and stopped here; how many they sent."""
+    from local_redis import RedisServer, temporary_folder
+
+    access_times, period = config.semaphore
+    share, extra = divmod(requests, config.processes)
+    with temporary_folder() as folder:
+        server = RedisServer(Path(folder)).start()
+        try:
+            children = []
+            for number in range(config.processes):
+                job = {
+                    "socket": server.unix_socket,
+                    "port": port,
+                    "access_times": access_times,
+                    "period_us": period // timedelta(microseconds=1),
+                    "threads": max(1, config.workers // config.processes),
+                    "requests": share + (number < extra),
+                    "seconds": seconds,
+                    "client": config.client,
+                }
+                children.append(
+                    subprocess.Popen(
+                        [sys.executable, __file__, "--shared-worker", json.dumps(job)],
+                        stdout=subprocess.PIPE,
+                        text=True,
+                    )
+                )
+            sent = 0
+            for child in children:
+                try:
+                    out, _ = child.communicate(timeout=seconds + SERVICE_GRACE)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.communicate()
+                    raise RuntimeError("a shared worker did not end in time") from None
+                if child.returncode != 0:
+                    raise RuntimeError(f"a shared worker failed ({child.returncode})")
+                sent += json.loads(out)
+        finally:
+            server.stop()
+    return sent
+
+
+def shared_worker(job: dict) -> int:
+    """One worker process of a shared run: its threads send through a RedisSemaphore; prints how
+    many requests it sent."""
+    import redis
+    from local_redis import SOCKET_TIMEOUT
+
+    from quorvanix_redis import RedisSemaphore
+
+    client = redis.Redis(unix_socket_path=job["socket"], socket_timeout=SOCKET_TIMEOUT)
+    quota = RedisSemaphore(
+        client, "bench:field", job["access_times"], timedelta(microseconds=job["period_us"])
+    )
+    sends = clients.call_from_threads(
+        job["port"],
+        job["threads"],
+        job["requests"],
+        job["seconds"],
+        clients.semaphore_turn(quota),
+        job["client"],
+    )
+    print(json.dumps(len(sends)))
+    return 0
 
 
 # ---------------------------------------------------------------------------------------------
@@ -610,7 +719,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--runs", type=int, default=3, help="runs of every configuration")
     parser.add_argument("--quick", action="store_true", help="one run, the default margins only")
     parser.add_argument("--plot", action="store_true", help="draw field-HOST.png (matplotlib)")
-    parser.add_argument("--only", default="", help="only the configurations whose key has this")
+    parser.add_argument(
+        "--only",
+        action="append",
+        default=[],
+        help="only the configurations whose key has this (given again: has any of them)",
+    )
     parser.add_argument(
         "--host",
         choices=HOST_CHOICES,
@@ -635,7 +749,15 @@ def main(argv: list[str] | None = None) -> int:
         type=Path,
         help="print the quiet and busy hosts' figures side by side from a results.json and stop",
     )
+    parser.add_argument(
+        "--no-shared",
+        action="store_true",
+        help="leave out the processes that share one quota through a local Redis server",
+    )
+    parser.add_argument("--shared-worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.shared_worker:
+        return shared_worker(json.loads(args.shared_worker))
     if args.table_from:
         saved = json.loads(args.table_from.read_text(encoding="utf-8"))
         print(side_by_side({host: result["rows"] for host, result in saved["hosts"].items()}))
@@ -644,14 +766,19 @@ def main(argv: list[str] | None = None) -> int:
     wanted = args.peers.split(",") if args.peers not in ("", "all") else []
     peers = PEERS if args.peers == "all" else [p for p in PEERS if p.label in wanted]
 
-    for limiter in [QUORVANIX, *peers]:
+    shared = not args.no_shared
+    if shared and (why := shared_available()):
+        print(f"note: the shared runs are left out: {why}", flush=True)
+        shared = False
+    for limiter in [QUORVANIX, *peers, *([SHARED] if shared else [])]:
         print(f"{limiter.label}: {limiter.how}", flush=True)
     started = time.monotonic()
     measured: dict[str, tuple[str, Measured]] = {}
     # The quiet runs come first, so that no spinner of this bench has yet raised the load.
     for host in HOST_CHOICES[args.host]:
-        chosen = configs(host, args.quick, peers)
-        chosen = [config for config in chosen if args.only in config.key]
+        chosen = configs(host, args.quick, peers, shared)
+        if args.only:
+            chosen = [c for c in chosen if any(part in c.key for part in args.only)]
         cores = len(os.sched_getaffinity(0))
         if host == "quiet" and load() > cores / 2:
             print(f"note: load average {load():.1f} on {cores} cores: not a quiet host", flush=True)
