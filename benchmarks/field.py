@@ -271,6 +271,7 @@ class Config:
 # pacing; the lightest client of threads also runs both forms at no margin at all.
 THREAD_SWEEP = "http.client"
 FEW_WORKERS = 16
+FEW_MARGINS = [_paced(40), _paced(100)]
 DEFAULT_PEERS = ["pyrate-limiter"]
 
 
@@ -290,7 +291,7 @@ def configs(host: str, quick: bool, peers: list[Limiter], shared: bool = False) 
             # the same quota from a few workers, whose wakings contend less for the interpreter
             # lock or the event loop.
             if workers >= 4 * FEW_WORKERS:
-                for margin in [*({m.label: m for m in PACED_DEFAULTS}.values()), PACED_SWEEP[-1]]:
+                for margin in [*{m.label: m for m in PACED_DEFAULTS}.values(), *FEW_MARGINS]:
                     chosen.append(Config(QUORVANIX, quota, client, FEW_WORKERS, margin, host))
         for peer in peers:
             chosen.append(Config(peer, quota, THREAD_SWEEP, min(workers, 64), ZERO, host))
