@@ -1,5 +1,6 @@
 # `make test` sets everything up on a fresh machine and runs every test; `make demo` runs the
-# example. PYTHON=/path/to/python3.10 overrides the interpreter that is looked for.
+# example. Both run on CPython 3.10 where the machine has it, else on the newest CPython of
+# tools/pythons that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -29,12 +30,17 @@ test-cpp: $(BUILD)/CMakeCache.txt
 
 # Installs the package into a venv the way a user would, warnings as errors.
 TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON
+# The suite run once per test. pytest-run-parallel, there for the runs that copy each test into
+# several threads (--parallel-threads), stays out: its "Collected 0 items to run in parallel"
+# would read as if no test ran.
+PYTEST := -m pytest -q -p no:run-parallel
 
 install: $(VENV)/.ready
+	@$(VPY) -c 'import platform; print("$(VENV): CPython", platform.python_version())'
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
 test-python: install
-	$(VPY) -m pytest -q tests/python
+	$(VPY) $(PYTEST) tests/python
 
 demo: install
 	$(VPY) examples/shared_quota.py
@@ -167,7 +173,7 @@ test-all: $(if $(filter $(FIRST_PYTHON),$(PYTHON_VERSIONS)),test-python) $(OTHER
 $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	@start=$$SECONDS; \
 	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
-	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
+	status=0; .venv-$*/bin/python $(PYTEST) tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
@@ -345,7 +351,7 @@ test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	$(CLANG_PY) $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo -C build-dir=$(CLANG_BUILD) \
 	  -C cmake.define.CMAKE_CXX_COMPILER=$$cxx -C cmake.define.QUORVANIX_TESTS=ON .; \
 	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
-	$(CLANG_PY) -m pytest -q tests/python; \
+	$(CLANG_PY) $(PYTEST) tests/python; \
 	echo "make test-clang: $$((SECONDS - start)) s"
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
@@ -382,7 +388,7 @@ check-cpp: check-install
 
 check-python: check-install
 	QUORVANIX_EXAMPLE_SCALE=$(CHECK_EXAMPLE_SCALE) tools/check/sanitized \
-	  $(CHECK_PY) -m pytest -q -p no:cacheprovider tests/python
+	  $(CHECK_PY) $(PYTEST) -p no:cacheprovider tests/python
 
 $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready CMakePresets.json
 	$(call configure,$(CHECK_VENV),module,$(MEMCHECK_BUILD)) -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
