@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "binding/interned_string.hpp"
-#include "binding/str_object.hpp"
-#include "binding/utf8_text.hpp"
+#include "binding/strings.hpp"
 #include "support/compose.hpp"
 #include "support/decimal.hpp"
 #include "support/internal_failure.hpp"

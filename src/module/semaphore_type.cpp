@@ -3,9 +3,9 @@
 #include <atomic>
 #include <new>
 
-#include "binding/api_call_failed.hpp"
 #include "binding/guard.hpp"
 #include "binding/keep_first.hpp"
+#include "binding/python_failures.hpp"
 #include "module/constructor_arguments.hpp"
 #include "module/semaphore_name.hpp"
 #include "support/compose.hpp"
