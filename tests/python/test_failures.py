@@ -126,7 +126,7 @@ class TestReports:
 
     @pytest.mark.parametrize(
         "message, source",
-        [(OVERFLOW, "src/semaphore/duration.hpp"), (DAMAGED, "src/semaphore/shared_core.hpp")],
+        [(OVERFLOW, "src/core/duration.hpp"), (DAMAGED, "src/core/shared_core.hpp")],
     )
     def test_report_names_the_failing_operation(self, run_python, message, source):
         _, _, stderr = run_python(
