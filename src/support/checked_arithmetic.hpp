@@ -26,19 +26,22 @@ concept WideUnsigned = std::unsigned_integral<T> && sizeof(T) >= sizeof(unsigned
 
 namespace standard_form {
 
+// True when a + b exceeds the type's largest value.
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool add_overflows(T a, T b, T& sum) noexcept {
   sum = a + b;
   return sum < a;
 }
 
+// True when a - b is below zero.
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool subtract_overflows(T a, T b, T& difference) noexcept {
   difference = a - b;
   return a < b;
 }
 
-// The bound is a division by b, which folds away where b is a constant (an element size).
+// True when a × b exceeds the type's largest value. The bound is a division by b, which folds away
+// where b is a constant (an element size).
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool multiply_overflows(T a, T b, T& product) noexcept {
   product = a * b;
@@ -47,34 +50,28 @@ template <WideUnsigned T>
 
 }  // namespace standard_form
 
-// True when a + b exceeds the type's largest value.
+#ifdef QUORVANIX_OVERFLOW_BUILTINS
+
+// Each answers as its standard form.
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool add_overflows(T a, T b, T& sum) noexcept {
-#ifdef QUORVANIX_OVERFLOW_BUILTINS
   return __builtin_add_overflow(a, b, &sum);
-#else
-  return standard_form::add_overflows(a, b, sum);
-#endif
 }
-
-// True when a - b is below zero.
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool subtract_overflows(T a, T b, T& difference) noexcept {
-#ifdef QUORVANIX_OVERFLOW_BUILTINS
   return __builtin_sub_overflow(a, b, &difference);
-#else
-  return standard_form::subtract_overflows(a, b, difference);
-#endif
 }
-
-// True when a × b exceeds the type's largest value.
 template <WideUnsigned T>
 [[nodiscard]] constexpr bool multiply_overflows(T a, T b, T& product) noexcept {
-#ifdef QUORVANIX_OVERFLOW_BUILTINS
   return __builtin_mul_overflow(a, b, &product);
-#else
-  return standard_form::multiply_overflows(a, b, product);
-#endif
 }
+
+#else
+
+using standard_form::add_overflows;
+using standard_form::multiply_overflows;
+using standard_form::subtract_overflows;
+
+#endif
 
 }  // namespace quorvanix
