@@ -240,21 +240,26 @@ class TestStackTraces:
 
 
 class TestFailureComingBackThroughPython:
+    # A damaged semaphore, the InternalFailureException that damaged it (caught), and an
+    # access_times whose __index__ raises that exception again.
+    RAISES_CAUGHT = """
+        semaphore, caught = overflow_failure()
+
+        class RaisesCaught:
+            def __index__(self):
+                raise caught
+        """
+
     def test_raising_a_caught_instance_continues_with_fallback_and_no_report(self, run_python):
         returncode, stdout, stderr = run_python(
-            """
-            semaphore, caught = overflow_failure()
-
-            class RaisesCaught:
-                def __index__(self):
-                    raise caught
-
-            print("-- mark --", file=sys.stderr, flush=True)
-            try:
-                Semaphore(RaisesCaught(), timedelta(seconds=1))
-            except BaseException as failure:
-                print(failure.args, failure is caught, type(failure) is type(caught), sep="\\n")
-            """
+            self.RAISES_CAUGHT
+            + """
+        print("-- mark --", file=sys.stderr, flush=True)
+        try:
+            Semaphore(RaisesCaught(), timedelta(seconds=1))
+        except BaseException as failure:
+            print(failure.args, failure is caught, type(failure) is type(caught), sep="\\n")
+        """
         )
         assert returncode == 0
         assert stdout.splitlines() == [f"{(CONTINUED_WITHOUT_MESSAGE,)}", "False", "True"]
@@ -297,13 +302,9 @@ class TestFailureComingBackThroughPython:
     # that TypeError on the way out runs __del__, which calls into the module (DROPPED) while the
     # formatting failure unwinds. continued() makes a call that continues a failure coming back
     # through Python code.
-    WHILE_ONE_UNWINDS = """
-        semaphore, caught = overflow_failure()
-
-        class RaisesCaught:
-            def __index__(self):
-                raise caught
-
+    WHILE_ONE_UNWINDS = (
+        RAISES_CAUGHT
+        + """
         def continued():
             try:
                 Semaphore(RaisesCaught(), timedelta(seconds=1))
@@ -327,6 +328,7 @@ class TestFailureComingBackThroughPython:
         except BaseException as outer:
             print("outer:", outer.args[0])
         """
+    )
 
     def test_failure_continued_while_one_unwinds_lets_both_raise(self, run_python):
         # The later call shows that both guards took their failure out of the count: its failure
