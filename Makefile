@@ -450,6 +450,12 @@ VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
 VENV_REQUIREMENTS$(TSAN_VENV) := requirements/tsan.txt
 VENV_PYTHON_SETTING$(TSAN_VENV) := TSAN_OPTIONS=suppressions=$(tsan_suppressions) \
   VENV_PYTHON=$$(tools/get-python $(TSAN_PYTHON) --tsan) 
+# The build trees configured against a venv's interpreter go with the venv: made afresh, it may be
+# of another CPython (tools/find-python takes the newest the machine has), under the same path,
+# where CMake's cache would keep the old one's headers and library.
+VENV_BUILDS$(VENV) := $(BUILD) build/wheel $(LINT_BUILD)
+VENV_BUILDS$(CLANG_VENV) := $(CLANG_BUILD)
+VENV_BUILDS$(CHECK_VENV) := $(ASAN_BUILD) $(MEMCHECK_BUILD)
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
 venv_python = $(or $(VENV_PYTHON_SETTING$(1)), \
   $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) ))
@@ -461,5 +467,6 @@ VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(CROSS_
 .SECONDEXPANSION:
 $(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \
                                tools/make-venv
+	$(if $(VENV_BUILDS$*),rm -rf $(VENV_BUILDS$*))
 	$(call venv_python,$*)tools/make-venv $* $(firstword $(call venv_requirements,$*))
 	@touch $@
