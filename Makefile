@@ -1,5 +1,6 @@
 # `make test` sets everything up on a fresh machine and runs every test; `make demo` runs the
-# example. PYTHON=/path/to/python3.10 overrides the interpreter that is looked for.
+# example. Both run on CPython 3.10 where the machine has it, else on the newest CPython of
+# tools/pythons that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 
@@ -29,8 +30,13 @@ test-cpp: $(BUILD)/CMakeCache.txt
 
 # Installs the package into a venv the way a user would, warnings as errors.
 TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON
+# The suite run once per test. pytest-run-parallel, there for the runs that copy each test into
+# several threads (--parallel-threads), stays out: its "Collected 0 items to run in parallel"
+# would read as if no test ran.
+PYTEST := -m pytest -q -p no:run-parallel
 
 install: $(VENV)/.ready
+	@$(VPY) -c 'import platform; print("$(VENV): CPython", platform.python_version())'
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
 # redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
@@ -41,7 +47,7 @@ install: $(VENV)/.ready
 	@touch $@
 
 test-python: install .redis-ready
-	QUORVANIX_REQUIRE_REDIS=1 $(VPY) -m pytest -q tests/python
+	QUORVANIX_REQUIRE_REDIS=1 $(VPY) $(PYTEST) tests/python
 
 demo: install
 	$(VPY) examples/shared_quota.py
@@ -195,7 +201,7 @@ test-all: $(if $(filter $(FIRST_PYTHON),$(PYTHON_VERSIONS)),test-python) $(OTHER
 $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	@start=$$SECONDS; \
 	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
-	status=0; .venv-$*/bin/python -m pytest -q tests/python || status=$$?; \
+	status=0; .venv-$*/bin/python $(PYTEST) tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
@@ -373,7 +379,7 @@ test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	$(CLANG_PY) $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo -C build-dir=$(CLANG_BUILD) \
 	  -C cmake.define.CMAKE_CXX_COMPILER=$$cxx -C cmake.define.QUORVANIX_TESTS=ON .; \
 	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
-	$(CLANG_PY) -m pytest -q tests/python; \
+	$(CLANG_PY) $(PYTEST) tests/python; \
 	echo "make test-clang: $$((SECONDS - start)) s"
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
@@ -410,7 +416,7 @@ check-cpp: check-install
 
 check-python: check-install
 	QUORVANIX_EXAMPLE_SCALE=$(CHECK_EXAMPLE_SCALE) tools/check/sanitized \
-	  $(CHECK_PY) -m pytest -q -p no:cacheprovider tests/python
+	  $(CHECK_PY) $(PYTEST) -p no:cacheprovider tests/python
 
 $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready CMakePresets.json
 	$(call configure,$(CHECK_VENV),module,$(MEMCHECK_BUILD)) -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
@@ -472,6 +478,12 @@ VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
 VENV_REQUIREMENTS$(TSAN_VENV) := requirements/tsan.txt
 VENV_PYTHON_SETTING$(TSAN_VENV) := TSAN_OPTIONS=suppressions=$(tsan_suppressions) \
   VENV_PYTHON=$$(tools/get-python $(TSAN_PYTHON) --tsan) 
+# The build trees configured against a venv's interpreter go with the venv: made afresh, it may be
+# of another CPython (tools/find-python takes the newest the machine has), under the same path,
+# where CMake's cache would keep the old one's headers and library.
+VENV_BUILDS$(VENV) := $(BUILD) build/wheel $(LINT_BUILD)
+VENV_BUILDS$(CLANG_VENV) := $(CLANG_BUILD)
+VENV_BUILDS$(CHECK_VENV) := $(ASAN_BUILD) $(MEMCHECK_BUILD)
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
 venv_python = $(or $(VENV_PYTHON_SETTING$(1)), \
   $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) ))
@@ -483,5 +495,6 @@ VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(CROSS_
 .SECONDEXPANSION:
 $(VENVS:%=%/.ready): %/.ready: $$(call venv_requirements,$$*) $$(call venv_finder,$$*) \
                                tools/make-venv
+	$(if $(VENV_BUILDS$*),rm -rf $(VENV_BUILDS$*))
 	$(call venv_python,$*)tools/make-venv $* $(firstword $(call venv_requirements,$*))
 	@touch $@

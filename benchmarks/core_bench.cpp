@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "semaphore/exclusive_lock.hpp"
-#include "semaphore/monotonic_clock.hpp"
-#include "semaphore/semaphore_core.hpp"
-#include "semaphore/shared_core.hpp"
+#include "core/exclusive_lock.hpp"
+#include "core/deadline_clock.hpp"
+#include "core/semaphore_core.hpp"
+#include "core/shared_core.hpp"
 
 namespace {
 
@@ -104,7 +104,7 @@ template <class Lock>
 struct Contended {
   Lock lock;
   // Every call waits and moves the end on by a day: the counting path, which writes the state.
-  quorvanix::SemaphoreCore<quorvanix::MonotonicClock> core{1, quorvanix::Duration(86'400, 0)};
+  quorvanix::SemaphoreCore<quorvanix::DeadlineClock> core{1, quorvanix::Duration(86'400, 0)};
 };
 
 struct ContentionRun {

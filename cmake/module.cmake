@@ -1,14 +1,11 @@
 # The Python glue (binding/), compiled once and shared by the extension module and the C++ tests
 # that embed an interpreter.
 add_library(quorvanix_binding OBJECT
-  src/binding/api_call_failed.cpp
   src/binding/arguments.cpp
   src/binding/guard.cpp
-  src/binding/internal_failure_exception.cpp
-  src/binding/interned_string.cpp
   src/binding/python_error.cpp
-  src/binding/str_object.cpp
-  src/binding/utf8_text.cpp
+  src/binding/python_failures.cpp
+  src/binding/strings.cpp
 )
 target_link_libraries(quorvanix_binding PUBLIC quorvanix_core Python::Module PRIVATE quorvanix_warnings)
 if(QUORVANIX_FREE_THREADED AND NOT quorvanix_free_threaded_default)

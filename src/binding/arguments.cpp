@@ -1,14 +1,9 @@
 #include "binding/arguments.hpp"
 
-#include <datetime.h>
-
 #include <algorithm>
 #include <cstring>
 
-#include "binding/interned_string.hpp"
-#include "binding/keep_first.hpp"
-#include "binding/str_object.hpp"
-#include "binding/utf8_text.hpp"
+#include "binding/strings.hpp"
 #include "support/compose.hpp"
 #include "support/decimal.hpp"
 #include "support/internal_failure.hpp"
@@ -181,30 +176,6 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
     }
   }
   return Success{};
-}
-
-Expected<PyObject*, PythonError> convert_timedelta(PyObject* object) {
-  // PyDateTimeAPI is this file's cache of the interface, filled on first need. The interface
-  // lives in the datetime module, which is never unloaded.
-  PyDateTime_CAPI* api = cached_value(PyDateTimeAPI);
-  if (api == nullptr) {
-    auto* imported = static_cast<PyDateTime_CAPI*>(PyCapsule_Import("datetime.datetime_CAPI", 1));
-    if (imported == nullptr) return Unexpected(fetch_python_error());
-    api = keep_first(PyDateTimeAPI, imported);
-  }
-  PyTypeObject* timedelta = api->DeltaType;
-  if (Py_TYPE(object) == timedelta || PyType_IsSubtype(Py_TYPE(object), timedelta)) {
-    return object;
-  }
-  return Unexpected(type_mismatch_error(object, "PyDelta"));
-}
-
-TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept {
-  // days lie within ±999,999,999, so days × 86,400 + seconds fits in 64 bits with room to spare.
-  const std::int64_t days = PyDateTime_DELTA_GET_DAYS(timedelta);
-  const std::int64_t seconds = PyDateTime_DELTA_GET_SECONDS(timedelta);
-  return {days * 86'400 + seconds,
-          static_cast<std::int32_t>(PyDateTime_DELTA_GET_MICROSECONDS(timedelta))};
 }
 
 PythonError type_mismatch_error(PyObject* object, std::string_view target) {

@@ -30,17 +30,6 @@ Expected<Success, PythonError> bind_arguments(const ArgumentSpec& spec, PyObject
                                               PyObject* kwargs, std::span<PyObject*> slots,
                                               Temporaries& temporaries);
 
-// per_period: a datetime.timedelta or an instance of a subclass; gives the object itself.
-Expected<PyObject*, PythonError> convert_timedelta(PyObject* object);
-
-// The period of a timedelta known to be one: days and seconds as whole seconds (negative for a
-// negative timedelta), and the microseconds.
-struct TimedeltaFields {
-  std::int64_t seconds;
-  std::int32_t microseconds;
-};
-TimedeltaFields timedelta_fields(PyObject* timedelta) noexcept;
-
 // TypeError "'{type}' object cannot be converted to '{target}'", with {type} the __qualname__ of
 // the object's type, composed only when the exception is made.
 PythonError type_mismatch_error(PyObject* object, std::string_view target);

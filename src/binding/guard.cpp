@@ -1,6 +1,6 @@
 #include "binding/guard.hpp"
 
-#include "binding/internal_failure_exception.hpp"
+#include "binding/python_failures.hpp"
 #include "support/failure_report.hpp"
 
 namespace quorvanix {

@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "binding/internal_failure_exception.hpp"
 #include "binding/python_error.hpp"
+#include "binding/python_failures.hpp"
 #include "support/expected.hpp"
 #include "support/failure_report.hpp"
 #include "support/internal_failure.hpp"

@@ -1,9 +1,7 @@
 #include "binding/python_error.hpp"
 
-#include "binding/api_call_failed.hpp"
-#include "binding/internal_failure_exception.hpp"
-#include "binding/str_object.hpp"
-#include "binding/utf8_text.hpp"
+#include "binding/python_failures.hpp"
+#include "binding/strings.hpp"
 #include "platform/standard_error.hpp"
 #include "support/internal_failure.hpp"
 

@@ -22,10 +22,20 @@ inline constexpr ArgumentSpec constructor_spec = {semaphore_class_name, "__new__
 // past the parameters before it refuses the call.
 static_assert(Temporaries::capacity >= 2 * (constructor_parameters.size() + 1));
 
+// A timedelta's period: days and seconds as whole seconds (negative for a negative timedelta), and
+// the microseconds.
+struct TimedeltaFields {
+  std::int64_t seconds;
+  std::int32_t microseconds;
+};
+
 struct ConstructorArguments {
   std::uint64_t access_times;
-  PyObject* per_period;  // Borrowed for the call.
+  TimedeltaFields per_period;
 };
+
+// per_period: a datetime.timedelta or an instance of a subclass, as its fields.
+Expected<TimedeltaFields, PythonError> convert_timedelta(PyObject* object);
 
 // Binds and converts the constructor's arguments; only the first failing step is reported.
 Expected<ConstructorArguments, PythonError> bind_constructor_arguments(PyObject* args,

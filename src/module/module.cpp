@@ -1,10 +1,9 @@
 #include <Python.h>
 
-#include "binding/api_call_failed.hpp"
 #include "binding/arguments.hpp"
 #include "binding/guard.hpp"
-#include "binding/interned_string.hpp"
-#include "binding/str_object.hpp"
+#include "binding/python_failures.hpp"
+#include "binding/strings.hpp"
 #include "module/semaphore_name.hpp"
 #include "module/semaphore_type.hpp"
 #include "support/compose.hpp"

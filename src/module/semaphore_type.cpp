@@ -3,9 +3,9 @@
 #include <atomic>
 #include <new>
 
-#include "binding/api_call_failed.hpp"
 #include "binding/guard.hpp"
 #include "binding/keep_first.hpp"
+#include "binding/python_failures.hpp"
 #include "module/constructor_arguments.hpp"
 #include "module/semaphore_name.hpp"
 #include "support/compose.hpp"
@@ -83,9 +83,8 @@ PyObject* semaphore_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         bind_constructor_arguments(args, kwargs, temporaries);
     if (!bound) return Unexpected(std::move(bound).error());
 
-    const TimedeltaFields period = timedelta_fields(bound->per_period);
-    Expected<SharedCore, PeriodError> core =
-        SharedCore::create(bound->access_times, period.seconds, period.microseconds);
+    Expected<SharedCore, PeriodError> core = SharedCore::create(
+        bound->access_times, bound->per_period.seconds, bound->per_period.microseconds);
     if (!core) return Unexpected(period_python_error(core.error()));
 
     allocfunc allocate = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;

@@ -4,8 +4,8 @@
 
 #include "binding/keep_first.hpp"
 #include "binding/python_error.hpp"
-#include "semaphore/period.hpp"
-#include "semaphore/shared_core.hpp"
+#include "core/period.hpp"
+#include "core/shared_core.hpp"
 
 namespace quorvanix {
 

@@ -44,6 +44,38 @@ char* put_hex(std::uintptr_t value, char* out) noexcept {
   return out;
 }
 
+// One frame as execinfo's lines read: "object(symbol+0xoffset) [0xaddress]" where the object is
+// located (the symbol empty where only the object's base is known), else "object [0xaddress]", or
+// "[0xaddress]" where nothing stands for the object. Names go out as they are, of any length; the
+// numbers are formatted on the stack, so nothing is allocated.
+struct Frame {
+  std::uintptr_t address = 0;
+  std::string_view object = {};
+  bool located = false;
+  std::string_view symbol = {};
+  std::uintptr_t offset = 0;
+};
+
+void write_frame(const Frame& frame) noexcept {
+  if (!frame.object.empty()) write_standard_error(frame.object);
+  std::array<char, 4 * sizeof frame.address + 16> numbers;
+  char* out = numbers.data();
+  if (frame.located) {
+    write_standard_error("(");
+    if (!frame.symbol.empty()) write_standard_error(frame.symbol);
+    *out++ = '+';
+    out = put_hex(frame.offset, out);
+    *out++ = ')';
+  }
+  if (frame.located || !frame.object.empty()) *out++ = ' ';
+  *out++ = '[';
+  out = put_hex(frame.address, out);
+  *out++ = ']';
+  *out++ = '\n';
+  write_standard_error(
+      std::string_view(numbers.data(), static_cast<std::size_t>(out - numbers.data())));
+}
+
 }  // namespace
 
 #endif
@@ -74,31 +106,22 @@ void write_stack_trace() noexcept {
   write_standard_error("stack trace:\n");
   for (USHORT index = 0; index < depth; ++index) {
     const auto address = reinterpret_cast<std::uintptr_t>(frames[index]);
-    std::array<char, MAX_PATH + 64> line;
-    char* out = line.data();
+    std::array<char, MAX_PATH> name;
     HMODULE module = nullptr;
     DWORD name_length = 0;
     if (::GetModuleHandleExA(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
             static_cast<LPCSTR>(frames[index]), &module)) {
-      name_length = ::GetModuleFileNameA(module, out, MAX_PATH);
+      name_length = ::GetModuleFileNameA(module, name.data(), MAX_PATH);
     }
     if (name_length == 0) {
-      *out++ = '?';
+      write_frame({.address = address, .object = "?"});
     } else {
-      out += name_length;
-      *out++ = '(';
-      *out++ = '+';
-      out = put_hex(address - reinterpret_cast<std::uintptr_t>(module), out);
-      *out++ = ')';
+      write_frame({.address = address,
+                   .object = std::string_view(name.data(), name_length),
+                   .located = true,
+                   .offset = address - reinterpret_cast<std::uintptr_t>(module)});
     }
-    *out++ = ' ';
-    *out++ = '[';
-    out = put_hex(address, out);
-    *out++ = ']';
-    *out++ = '\n';
-    write_standard_error(
-        std::string_view(line.data(), static_cast<std::size_t>(out - line.data())));
   }
 }
 
@@ -134,32 +157,17 @@ void write_stack_trace() noexcept {
   for (std::size_t index = 0; index < walk.depth; ++index) {
     const auto address = reinterpret_cast<std::uintptr_t>(walk.frames[index]);
     Dl_info found{};
-    const bool known = ::dladdr(walk.frames[index], &found) != 0 && found.dli_fname != nullptr;
-    if (known) {
-      write_standard_error(*found.dli_fname != '\0' ? found.dli_fname : "?");
-      write_standard_error("(");
-      std::uintptr_t from = reinterpret_cast<std::uintptr_t>(found.dli_fbase);
-      if (found.dli_sname != nullptr && found.dli_saddr != nullptr) {
-        write_standard_error(found.dli_sname);
-        from = reinterpret_cast<std::uintptr_t>(found.dli_saddr);
-      }
-      std::array<char, 2 * sizeof address + 8> offset;
-      char* out = offset.data();
-      *out++ = '+';
-      out = put_hex(address - from, out);
-      *out++ = ')';
-      write_standard_error(
-          std::string_view(offset.data(), static_cast<std::size_t>(out - offset.data())));
+    if (::dladdr(walk.frames[index], &found) == 0 || found.dli_fname == nullptr) {
+      write_frame({.address = address});
+      continue;
     }
-    std::array<char, 2 * sizeof address + 8> tail;
-    char* out = tail.data();
-    if (known) *out++ = ' ';
-    *out++ = '[';
-    out = put_hex(address, out);
-    *out++ = ']';
-    *out++ = '\n';
-    write_standard_error(
-        std::string_view(tail.data(), static_cast<std::size_t>(out - tail.data())));
+    const bool named = found.dli_sname != nullptr && found.dli_saddr != nullptr;
+    const auto from = reinterpret_cast<std::uintptr_t>(named ? found.dli_saddr : found.dli_fbase);
+    write_frame({.address = address,
+                 .object = *found.dli_fname != '\0' ? found.dli_fname : "?",
+                 .located = true,
+                 .symbol = named ? found.dli_sname : "",
+                 .offset = address - from});
   }
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/checked_arithmetic.hpp"
+
 namespace quorvanix {
 
 // The module's one path to native memory: its strings, its containers, its argument makers and
@@ -36,7 +38,7 @@ struct FatalAllocator {
   T* allocate(std::size_t count) noexcept {
     std::size_t bytes = 0;
     // The containers keep their sizes below max_size(), so this guards against a fault of ours.
-    if (__builtin_mul_overflow(count, sizeof(T), &bytes)) [[unlikely]]
+    if (multiply_overflows(count, sizeof(T), bytes)) [[unlikely]]
       out_of_memory(static_cast<std::size_t>(-1));
     return static_cast<T*>(allocate_or_abort(bytes));
   }

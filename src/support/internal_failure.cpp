@@ -31,7 +31,7 @@ void raise_failure_without_text(std::source_location location) {
 }
 
 void continue_failure(String text, std::source_location location) {
-  if (count_in_flight()) report_double_failure(text, location);
+  ++in_flight;
   throw InternalFailure(std::move(text), location);
 }
 

@@ -16,7 +16,10 @@ namespace quorvanix {
     std::source_location location = std::source_location::current());
 
 // Throws a failure that has already been reported elsewhere (one that came back through Python
-// code as an exception): counted in flight, but no second report.
+// code as an exception): counted in flight, but no second report, and never a double failure.
+// Another failure may be unwinding below it (Python code run by its clean-up made the nested call);
+// the one carried on breaks no invariant of its own and is caught by the guard of the nested call,
+// so the failure below goes on unwinding as before.
 [[noreturn]] void continue_failure(String text,
                                    std::source_location location = std::source_location::current());
 

@@ -8,9 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/api_call_failed.hpp"
+#include "binding/python_failures.hpp"
 #include "support/internal_failure.hpp"
-#include "binding/internal_failure_exception.hpp"
 #include "catch_failure.hpp"
 #include "embedded_python.hpp"
 
@@ -252,7 +251,7 @@ TEST_F(BindingApiCallFailed, PrintsThePendingExceptionAndFails) {
   EXPECT_EQ(printed.rfind("ValueError: pending\n", 0), 0U) << printed;
   EXPECT_PRED_FORMAT2(IsSubstring,
                       "\ninternal failure in thread '<unnamed>': 'Python API call failed', "
-                      "src/binding/api_call_failed.cpp:",
+                      "src/binding/python_failures.cpp:",
                       printed);
 }
 

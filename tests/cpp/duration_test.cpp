@@ -1,4 +1,4 @@
-#include "semaphore/duration.hpp"
+#include "core/duration.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "semaphore/exclusive_lock.hpp"
+#include "core/exclusive_lock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "semaphore/duration.hpp"
+#include "core/duration.hpp"
 
 namespace quorvanix::testing {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "fake_clock.hpp"
-#include "semaphore/shared_core.hpp"
+#include "core/shared_core.hpp"
 
 namespace quorvanix::testing {
 

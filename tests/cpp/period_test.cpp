@@ -1,4 +1,4 @@
-#include "semaphore/period.hpp"
+#include "core/period.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #include <optional>
 
 #include "fake_clock.hpp"
-#include "semaphore/duration.hpp"
-#include "semaphore/semaphore_core.hpp"
+#include "core/duration.hpp"
+#include "core/semaphore_core.hpp"
 
 namespace {
 

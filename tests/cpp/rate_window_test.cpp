@@ -9,7 +9,7 @@
 
 #include "fake_clock.hpp"
 #include "make_core.hpp"
-#include "semaphore/shared_core.hpp"
+#include "core/shared_core.hpp"
 
 namespace quorvanix {
 namespace {

@@ -1,4 +1,4 @@
-#include "semaphore/shared_core.hpp"
+#include "core/shared_core.hpp"
 
 #include <gtest/gtest.h>
 

@@ -31,6 +31,14 @@ def overflow_failure():
 """
 
 
+def pytest_configure(config):
+    # pytest-run-parallel's markers, named here for the runs that leave the plugin out (make test:
+    # -p no:run-parallel), where pytest would otherwise warn of marks it does not know.
+    if not config.pluginmanager.has_plugin("run-parallel"):
+        config.addinivalue_line("markers", "thread_unsafe(reason): never run in several threads")
+        config.addinivalue_line("markers", "parallel_threads_limit(n): at most n threads")
+
+
 @pytest.fixture
 def run_python():
     """Runs a snippet in a fresh interpreter after CHILD_PRELUDE: (returncode, stdout, stderr).

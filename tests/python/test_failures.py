@@ -126,7 +126,7 @@ class TestReports:
 
     @pytest.mark.parametrize(
         "message, source",
-        [(OVERFLOW, "src/semaphore/duration.hpp"), (DAMAGED, "src/semaphore/shared_core.hpp")],
+        [(OVERFLOW, "src/core/duration.hpp"), (DAMAGED, "src/core/shared_core.hpp")],
     )
     def test_report_names_the_failing_operation(self, run_python, message, source):
         _, _, stderr = run_python(
@@ -240,21 +240,26 @@ class TestStackTraces:
 
 
 class TestFailureComingBackThroughPython:
+    # A damaged semaphore, the InternalFailureException that damaged it (caught), and an
+    # access_times whose __index__ raises that exception again.
+    RAISES_CAUGHT = """
+        semaphore, caught = overflow_failure()
+
+        class RaisesCaught:
+            def __index__(self):
+                raise caught
+        """
+
     def test_raising_a_caught_instance_continues_with_fallback_and_no_report(self, run_python):
         returncode, stdout, stderr = run_python(
-            """
-            semaphore, caught = overflow_failure()
-
-            class RaisesCaught:
-                def __index__(self):
-                    raise caught
-
-            print("-- mark --", file=sys.stderr, flush=True)
-            try:
-                Semaphore(RaisesCaught(), timedelta(seconds=1))
-            except BaseException as failure:
-                print(failure.args, failure is caught, type(failure) is type(caught), sep="\\n")
-            """
+            self.RAISES_CAUGHT
+            + """
+        print("-- mark --", file=sys.stderr, flush=True)
+        try:
+            Semaphore(RaisesCaught(), timedelta(seconds=1))
+        except BaseException as failure:
+            print(failure.args, failure is caught, type(failure) is type(caught), sep="\\n")
+        """
         )
         assert returncode == 0
         assert stdout.splitlines() == [f"{(CONTINUED_WITHOUT_MESSAGE,)}", "False", "True"]
@@ -293,35 +298,75 @@ class TestFailureComingBackThroughPython:
         assert lines[-1] == f"{'.'.join(INTERNAL_FAILURE)}: {DAMAGED}"
         assert [report(line) for line in lines[1:]] == [None] * (len(lines) - 1)
 
-    def test_failure_while_one_unwinds_aborts_the_process(self, run_python):
-        # Composing "argument 'access_times': ..." needs str() of the TypeError, which fails;
-        # dropping that TypeError on the way out runs __del__, whose call fails a second time.
-        returncode, stdout, stderr = run_python(
-            """
-            semaphore, _ = overflow_failure()
-
-            class Unprintable:
-                def __str__(self):
-                    raise ValueError("no text")
-
-                def __del__(self):
-                    semaphore.calc_delay()
-
-            class RaisesUnprintable:
-                def __index__(self):
-                    raise TypeError(Unprintable())
-
-            print("-- mark --", file=sys.stderr, flush=True)
+    # Composing "argument 'access_times': ..." needs str() of the TypeError, which fails; dropping
+    # that TypeError on the way out runs __del__, which calls into the module (DROPPED) while the
+    # formatting failure unwinds. continued() makes a call that continues a failure coming back
+    # through Python code.
+    WHILE_ONE_UNWINDS = (
+        RAISES_CAUGHT
+        + """
+        def continued():
             try:
-                Semaphore(RaisesUnprintable(), timedelta(seconds=1))
-            finally:
-                print("unwound to Python")
-            """
+                Semaphore(RaisesCaught(), timedelta(seconds=1))
+            except BaseException as inner:
+                print("inner:", inner.args[0], file=sys.stderr, flush=True)
+
+        class Unprintable:
+            def __str__(self):
+                raise ValueError("no text")
+
+            def __del__(self):
+                DROPPED
+
+        class RaisesUnprintable:
+            def __index__(self):
+                raise TypeError(Unprintable())
+
+        print("-- mark --", file=sys.stderr, flush=True)
+        try:
+            Semaphore(RaisesUnprintable(), timedelta(seconds=1))
+        except BaseException as outer:
+            print("outer:", outer.args[0])
+        """
+    )
+
+    def test_failure_continued_while_one_unwinds_lets_both_raise(self, run_python):
+        # The later call shows that both guards took their failure out of the count: its failure
+        # is a single one again.
+        returncode, stdout, stderr = run_python(
+            self.WHILE_ONE_UNWINDS.replace("DROPPED", "continued()")
+            + """
+        try:
+            semaphore.calc_delay()
+        except BaseException as later:
+            print("later:", later.args[0])
+        """
         )
+        assert (returncode, stdout) == (0, f"outer: {FORMAT_FAILURE}\nlater: {DAMAGED}\n")
+        lines = after_mark(stderr)
+        assert report(lines[0]) == FORMAT_FAILURE
+        assert lines[1:4] == CONTINUING
+        inner = lines.index(f"inner: {CONTINUED_WITHOUT_MESSAGE}")
+        assert lines[inner - 1] == f"{'.'.join(INTERNAL_FAILURE)}: {OVERFLOW}"
+        assert [report(line) for line in lines[1:inner]] == [None] * (inner - 1)
+        assert reports_shown(lines[inner + 1 :]) == [("report", DAMAGED)]
+
+    @pytest.mark.parametrize(
+        "dropped",
+        [
+            "semaphore.calc_delay()",
+            # The continued failure is caught by its own guard; the formatting failure is still
+            # propagating when the damaged lock fails.
+            "continued(); semaphore.calc_delay()",
+        ],
+    )
+    def test_failure_raised_while_one_unwinds_aborts_the_process(self, run_python, dropped):
+        returncode, stdout, stderr = run_python(self.WHILE_ONE_UNWINDS.replace("DROPPED", dropped))
         assert returncode == -signal.SIGABRT
         assert stdout == ""
         lines = after_mark(stderr)
-        assert [report(line) for line in lines[:2]] == [FORMAT_FAILURE, DAMAGED]
-        assert lines[2] == "stack trace:"
-        assert any("quorvanix" in frame for frame in lines[3:-1])
+        reports = [n for n, line in enumerate(lines) if report(line) is not None]
+        assert [report(lines[n]) for n in reports] == [FORMAT_FAILURE, DAMAGED]
+        assert lines[reports[1] + 1] == "stack trace:"
+        assert any("quorvanix" in frame for frame in lines[reports[1] + 2 : -1])
         assert lines[-1] == FATAL

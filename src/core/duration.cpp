@@ -1,4 +1,4 @@
-#include "semaphore/duration.hpp"
+#include "core/duration.hpp"
 
 #include "support/internal_failure.hpp"
 
@@ -6,7 +6,7 @@ namespace quorvanix {
 
 Duration::Duration(std::uint64_t seconds, std::uint64_t nanoseconds) {
   const std::uint64_t carried = nanoseconds / nanos_per_second;
-  if (__builtin_add_overflow(seconds, carried, &seconds_)) {
+  if (add_overflows(seconds, carried, seconds_)) {
     fail_addition(std::source_location::current());
   }
   nanos_ = static_cast<std::uint32_t>(nanoseconds % nanos_per_second);

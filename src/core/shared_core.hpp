@@ -7,10 +7,10 @@
 #include <new>
 #include <utility>
 
-#include "semaphore/exclusive_lock.hpp"
-#include "semaphore/monotonic_clock.hpp"
-#include "semaphore/period.hpp"
-#include "semaphore/semaphore_core.hpp"
+#include "core/deadline_clock.hpp"
+#include "core/exclusive_lock.hpp"
+#include "core/period.hpp"
+#include "core/semaphore_core.hpp"
 #include "support/allocation.hpp"
 #include "support/expected.hpp"
 #include "support/internal_failure.hpp"
@@ -119,6 +119,6 @@ class BasicSharedCore {
   Block* block_;
 };
 
-using SharedCore = BasicSharedCore<MonotonicClock>;
+using SharedCore = BasicSharedCore<DeadlineClock>;
 
 }  // namespace quorvanix

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "semaphore/duration.hpp"
+#include "core/duration.hpp"
 #include "support/expected.hpp"
 
 namespace quorvanix {

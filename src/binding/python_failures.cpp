@@ -1,7 +1,7 @@
-#include "binding/internal_failure_exception.hpp"
+#include "binding/python_failures.hpp"
 
-#include "binding/api_call_failed.hpp"
 #include "binding/keep_first.hpp"
+#include "support/internal_failure.hpp"
 
 namespace quorvanix {
 namespace {
@@ -24,6 +24,11 @@ PyObject* internal_failure_type() {
   // Not through fetch_python_error: that compares with this very type.
   if (made == nullptr) api_call_failed();
   return keep_first(internal_failure_cache, OwnedRef::consuming(made));
+}
+
+void api_call_failed() {
+  PyErr_Print();
+  raise_failure(api_call_failed_message);
 }
 
 }  // namespace quorvanix

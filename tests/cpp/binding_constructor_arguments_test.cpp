@@ -1,4 +1,4 @@
-#include "binding/arguments.hpp"
+#include "module/constructor_arguments.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ void convert_without_then_with_datetime() {
   PyObject* modules = PySys_GetObject("modules");
   if (PyDict_SetItemString(modules, "datetime", Py_None) < 0) std::abort();
   const OwnedRef number = OwnedRef::consuming(PyLong_FromLong(1));
-  Expected<PyObject*, PythonError> refused = convert_timedelta(number.get());
+  Expected<TimedeltaFields, PythonError> refused = convert_timedelta(number.get());
   if (refused) {
     write_standard_error("accepted without datetime\n");
   } else {
@@ -35,11 +35,11 @@ void convert_without_then_with_datetime() {
   const OwnedRef datetime = OwnedRef::consuming(PyImport_ImportModule("datetime"));
   if (!datetime) std::abort();
   const OwnedRef delta =
-      OwnedRef::consuming(PyObject_CallMethod(datetime.get(), "timedelta", "ii", 0, 1));
+      OwnedRef::consuming(PyObject_CallMethod(datetime.get(), "timedelta", "iii", -1, 2, 3));
   if (!delta) std::abort();
-  const Expected<PyObject*, PythonError> accepted = convert_timedelta(delta.get());
-  write_standard_error(accepted && accepted.value() == delta.get() ? "then accepted\n"
-                                                                   : "then refused\n");
+  Expected<TimedeltaFields, PythonError> accepted = convert_timedelta(delta.get());
+  const bool fields = accepted && accepted->seconds == -86'398 && accepted->microseconds == 3;
+  write_standard_error(fields ? "then accepted\n" : "then refused\n");
 }
 
 // The interpreter's error for the blocked import, passed on as it is: 3.11 and later replace the
@@ -54,7 +54,7 @@ constexpr const char* kDatetimeImportFailure =
 
 // In a freshly executed child (see binding_main.cpp): the datetime interface is a process-wide
 // cache that the first successful conversion fills for good.
-TEST(BindingArgumentsDeathTest, FailedImportOfTheDatetimeInterfaceIsAnErrorValue) {
+TEST(ConstructorArgumentsDeathTest, FailedImportOfTheDatetimeInterfaceIsAnErrorValue) {
   EXPECT_EXIT(
       {
         convert_without_then_with_datetime();

@@ -1,4 +1,4 @@
-#include "semaphore/monotonic_clock.hpp"
+#include "core/deadline_clock.hpp"
 
 #include <array>
 #include <cerrno>
@@ -38,7 +38,7 @@ String clock_error_text(int error_number) {
   return text;
 }
 
-void MonotonicClock::fail_reading(int error_number, std::source_location where) {
+void DeadlineClock::fail_reading(int error_number, std::source_location where) {
   raise_failure(clock_error_text(error_number), where);
 }
 

@@ -1,4 +1,4 @@
-#include "semaphore/monotonic_clock.hpp"
+#include "core/deadline_clock.hpp"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -13,7 +13,7 @@
 namespace quorvanix {
 namespace {
 
-TEST(MonotonicClock, ErrorTextNamesCodeKindAndMessage) {
+TEST(DeadlineClock, ErrorTextNamesCodeKindAndMessage) {
   struct Case {
     int error_number;
     std::string kind;
@@ -50,10 +50,10 @@ Duration boottime() {
 
 // A reading of another clock (the wall clock; CLOCK_MONOTONIC once the machine has been
 // suspended) or a conversion that mixes up the fields falls outside the readings taken around it.
-TEST(MonotonicClock, ReadsTheBootTimeClock) {
+TEST(DeadlineClock, ReadsTheBootTimeClock) {
   for (int read = 0; read < 1'000; ++read) {
     const Duration before = boottime();
-    const Duration reading = MonotonicClock::now();
+    const Duration reading = DeadlineClock::now();
     const Duration after = boottime();
     ASSERT_LE(before, reading);
     ASSERT_LE(reading, after);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "semaphore/duration.hpp"
+#include "core/duration.hpp"
 
 namespace quorvanix {
 
@@ -16,7 +16,7 @@ namespace quorvanix {
 // Invariant this buys: the go times (request time + delay) put at most max(access_times, 1)
 // requests into any half-open interval of length `per_period`.
 //
-// `Clock` is a type with a static `Duration now()`; production uses MonotonicClock and tests a
+// `Clock` is a type with a static `Duration now()`; production uses DeadlineClock and tests a
 // clock they set by hand. Not synchronised: SharedCore runs it under its lock.
 template <class Clock>
 class SemaphoreCore {

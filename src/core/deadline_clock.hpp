@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <source_location>
 
+#include "core/duration.hpp"
 #include "platform/monotonic_clock.hpp"
-#include "semaphore/duration.hpp"
 #include "support/allocation.hpp"
 
 namespace quorvanix {
 
-// The clock of every production semaphore: the system's monotonic clock that keeps counting
-// while the machine sleeps (platform/monotonic_clock.hpp), as a Duration.
-struct MonotonicClock {
+// The clock that every production semaphore measures its deadlines on: the system's monotonic
+// clock that keeps counting while the machine sleeps (platform/monotonic_clock.hpp), as a Duration.
+struct DeadlineClock {
   static Duration now() {
     ClockReading reading;
     if (!read_monotonic_clock(reading)) [[unlikely]] {

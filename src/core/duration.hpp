@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <source_location>
 
+#include "support/checked_arithmetic.hpp"
+
 namespace quorvanix {
 
 // A non-negative span of time: whole seconds and the nanoseconds below one more second.
@@ -70,12 +72,12 @@ class Duration {
  private:
   static bool checked_add(const Duration& a, const Duration& b, Duration& out) noexcept {
     std::uint64_t seconds;
-    if (__builtin_add_overflow(a.seconds_, b.seconds_, &seconds)) return false;
+    if (add_overflows(a.seconds_, b.seconds_, seconds)) return false;
     // Both below one second, so the sum is below two and fits, and one carry suffices.
     std::uint32_t nanos = a.nanos_ + b.nanos_;
     if (nanos >= nanos_per_second) {
       nanos -= nanos_per_second;
-      if (__builtin_add_overflow(seconds, 1U, &seconds)) return false;
+      if (add_overflows(seconds, std::uint64_t{1}, seconds)) return false;
     }
     out.seconds_ = seconds;
     out.nanos_ = nanos;
@@ -84,10 +86,10 @@ class Duration {
 
   static bool checked_subtract(const Duration& a, const Duration& b, Duration& out) noexcept {
     std::uint64_t seconds;
-    if (__builtin_sub_overflow(a.seconds_, b.seconds_, &seconds)) return false;
+    if (subtract_overflows(a.seconds_, b.seconds_, seconds)) return false;
     std::uint32_t nanos;
     if (a.nanos_ < b.nanos_) {
-      if (__builtin_sub_overflow(seconds, 1U, &seconds)) return false;
+      if (subtract_overflows(seconds, std::uint64_t{1}, seconds)) return false;
       nanos = a.nanos_ + nanos_per_second - b.nanos_;
     } else {
       nanos = a.nanos_ - b.nanos_;
