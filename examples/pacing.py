@@ -20,11 +20,13 @@ from typing import TypeVar
 from quorvanix import Semaphore
 
 # How late a send may go out and still land in its slot, as `make bench-field` found it on a
-# 2-core host. LATENESS refused nothing there, with the cores kept busy by other jobs and with the
-# host quiet; QUIET_LATENESS lets a little more of the quota through, but only on a host that stays
-# quiet. Measure your own with examples/own_lateness.py; over a network, add the jitter of its
-# round trips.
-LATENESS = timedelta(milliseconds=20)
+# 16-core host. With five spinning processes per core there, a sleeping thread now and then woke
+# tens of milliseconds late: 40 ms refused nothing at 10 per 200 ms, and 10 or 20 ms let some
+# through too early. With the host quiet, 10 ms refused nothing at 10 per 200 ms and 100 per
+# second. So the default is the busy host's; QUIET_LATENESS lets more of the quota through, but
+# only on a host that stays quiet. Measure your own with examples/own_lateness.py; over a network,
+# add the jitter of its round trips.
+LATENESS = timedelta(milliseconds=40)
 QUIET_LATENESS = timedelta(milliseconds=10)
 
 

@@ -5,21 +5,22 @@ on 127.0.0.1 and stopped at the end) answers 429 to any request that would make 
 arrive within 200 ms. Each worker asks the shared Semaphore how long to wait, sleeps that long,
 then sends its request through http.client on its own keep-alive connection.
 
-Two ways to give the Semaphore the quota are run one after the other. First the burst-shaped
-`Semaphore(10, P + margin)`: a window's worth of workers is told one moment, wakes together and
-queues for the interpreter lock, so its margin must cover that queue too. Then the paced
-`Semaphore(1, (P + L) / 10)`, the recommended form: each worker is told a moment of its own, one
-slot apart, and L covers only how late one send goes out. The service's counts for the paced run
-are printed second by second, then in all; the exit status is 1 when it refused any request.
+Two ways to give the Semaphore the quota are run one after the other, each with the margin for a
+quiet host. First the burst-shaped `Semaphore(10, P + margin)`: a window's worth of workers is
+told one moment, wakes together and queues for the interpreter lock, so its margin must cover that
+queue too. Then the paced `Semaphore(1, (P + L) / 10)`, the recommended form: each worker is told
+a moment of its own, one slot apart, and L covers only how late one send goes out. The service's
+counts for each run are printed second by second, then in all; the exit status is 1 when it
+refused any request of the paced run.
 """
 
 import sys
 import time
 from datetime import timedelta
 
-from pacing import paced_period
+from pacing import QUIET_LATENESS, paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
-from strict_service.margin import padded_period
+from strict_service.margin import QUIET_HOST, padded_period
 from strict_service.service import StrictService
 from strict_service.tally import Tally, per_second
 
@@ -62,10 +63,11 @@ def main(seconds: float = SECONDS, sleep=time.sleep) -> int:
         f"{WORKERS} workers share {LIMIT} requests per {milliseconds(PERIOD)} of a service that "
         "counts strictly"
     )
-    burst = padded_period(PERIOD, LIMIT)
+    # Both with the margins for a quiet host, which a demo's host mostly is.
+    burst = padded_period(PERIOD, LIMIT, QUIET_HOST)
     print(f"burst-shaped: Semaphore({LIMIT}, {milliseconds(burst)})")
     run(LIMIT, burst, min(seconds, BURST_SECONDS), sleep)
-    slot = paced_period(PERIOD, LIMIT)
+    slot = paced_period(PERIOD, LIMIT, QUIET_LATENESS)
     print(f"paced: Semaphore(1, {milliseconds(slot)}), the recommended form")
     tally = run(1, slot, seconds, sleep)
     return 1 if tally.refused else 0

@@ -21,6 +21,7 @@ from pathlib import Path
 
 import redis
 from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
+from pacing import QUIET_LATENESS, paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.service import StrictService
 from strict_service.tally import Tally, per_second
@@ -29,8 +30,8 @@ from quorvanix_redis import RedisSemaphore
 
 LIMIT = 10
 PERIOD = timedelta(milliseconds=200)
-LATENESS = timedelta(milliseconds=20)  # how late a send may go out after its slot
-PACE = (PERIOD + LATENESS) / LIMIT
+# How late a send may go out after its slot: a quiet host's, as for the one-process demo.
+PACE = paced_period(PERIOD, LIMIT, QUIET_LATENESS)
 PROCESSES = 4
 THREADS = 2  # per process, so that a request is always waiting when a slot comes
 SECONDS = 10.0

@@ -9,7 +9,7 @@ from pacing import paced_period, rate_limited
 
 from quorvanix import Semaphore
 
-# A service that allows 10 requests in any 200 ms, one slot of 22 ms each (20 ms of lateness).
+# A service that allows 10 requests in any 200 ms, one slot of 24 ms each (40 ms of lateness).
 PERIOD = paced_period(timedelta(milliseconds=200), 10)
 quota = Semaphore(1, PERIOD)
 

@@ -10,9 +10,9 @@ from pacing import paced_period
 from quorvanix import Semaphore
 
 # A service that allows 10 requests in any 200 ms, given out one slot at a time: each request is
-# told a moment of its own, 22 ms after the one before. The 20 ms over the period (LATENESS) is how
-# late a send may go out on a busy host or a quiet one; QUIET_LATENESS lets a little more of the
-# quota through, but only on a host that stays quiet.
+# told a moment of its own, 24 ms after the one before. The 40 ms over the period (LATENESS) is how
+# late a send may go out on a busy host; on a host that stays quiet, QUIET_LATENESS (10 ms) as a
+# third argument lets more of the quota through.
 PERIOD = paced_period(timedelta(milliseconds=200), 10)
 quota = Semaphore(1, PERIOD)
 

@@ -30,8 +30,8 @@ URLLIB_RECIPES = ["sequential_loop.py", "thread_pool.py"]
 DAY = timedelta(days=1)
 ms = timedelta(milliseconds=1)
 
-# Each recipe sends 20 workers' worth, 2 each, one slot apart under Semaphore(1, 22 ms): 10 per
-# 200 ms with 20 ms of lateness allowed for.
+# Each recipe sends 20 workers' worth, 2 each, one slot apart under Semaphore(1, 24 ms): 10 per
+# 200 ms with 40 ms of lateness allowed for.
 SENT = 40
 SLOT = paced_period(200 * ms, 10)
 
@@ -117,10 +117,10 @@ def test_daily_quota_is_spread_over_the_day():
 @pytest.mark.parametrize(
     ("per_period", "access_times", "lateness", "slot"),
     [
-        (200 * ms, 10, None, 22 * ms),
+        (200 * ms, 10, None, 24 * ms),
         (200 * ms, 10, timedelta(0), 20 * ms),
         (timedelta(seconds=1), 100, 10 * ms, 10.1 * ms),
-        (50 * ms, 1, None, 70 * ms),
+        (50 * ms, 1, None, 90 * ms),
         (DAY, 1000, timedelta(0), timedelta(seconds=86.4)),
         # Divided to the microsecond, rounded to the nearest, as timedelta divides.
         (timedelta(seconds=1), 3, timedelta(0), timedelta(microseconds=333_333)),
