@@ -12,7 +12,12 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text(encoding="utf-8")
 # The documents this project writes for its users, whose code blocks are run as they stand.
-DOCS = ["README.md", "docs/strict-services.md", "benchmarks/README.md"]
+DOCS = [
+    "README.md",
+    "docs/strict-services.md",
+    "docs/shared-quota.md",
+    "benchmarks/README.md",
+]
 
 
 def python_blocks(text):
