@@ -22,7 +22,7 @@ from pacing import QUIET_LATENESS, paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.margin import QUIET_HOST, padded_period
 from strict_service.service import StrictService
-from strict_service.tally import Tally, per_second
+from strict_service.tally import Tally, report
 
 from quorvanix import Semaphore
 
@@ -48,13 +48,7 @@ def run(access_times: int, period: timedelta, seconds: float, sleep) -> Tally:
         call_from_threads(
             service.port, WORKERS, requests, seconds + 5, semaphore_turn(quota, sleep)
         )
-    for second, (admitted, refused) in enumerate(per_second(service.arrivals)):
-        print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")
-    tally = Tally.of(service.arrivals, LIMIT, PERIOD)
-    print(
-        f"at the server: {tally.admitted} admitted, {tally.refused} refused in {tally.span:.2f} s "
-        f"({tally.share:.2f} of the quota)"
-    )
+    tally = report(service.arrivals, LIMIT, PERIOD)
     return tally
 
 

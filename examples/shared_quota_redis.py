@@ -24,7 +24,7 @@ from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
 from pacing import QUIET_LATENESS, paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.service import StrictService
-from strict_service.tally import Tally, per_second
+from strict_service.tally import report
 
 from quorvanix_redis import RedisSemaphore
 
@@ -83,13 +83,7 @@ def main(seconds: float = SECONDS) -> int:
         finally:
             server.stop()
 
-    for second, (admitted, refused) in enumerate(per_second(service.arrivals)):
-        print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")
-    tally = Tally.of(service.arrivals, LIMIT, PERIOD)
-    print(
-        f"at the server: {tally.admitted} admitted, {tally.refused} refused in {tally.span:.2f} s "
-        f"({tally.share:.2f} of the quota)"
-    )
+    tally = report(service.arrivals, LIMIT, PERIOD)
     return 1 if tally.refused or failed else 0
 
 

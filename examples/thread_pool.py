@@ -1,28 +1,11 @@
-"""A pool of threads shares one quota, through urllib.request."""
+"""A pool of threads shares one quota, through urllib.request: the loop's own decorated `get`,
+called from a ThreadPoolExecutor, since one Semaphore serves a loop and a pool alike."""
 
-import urllib.error
-import urllib.request
 from concurrent.futures import ThreadPoolExecutor
-from datetime import timedelta
 
-from pacing import paced_period, rate_limited
+from sequential_loop import PERIOD, get
 
-from quorvanix import Semaphore
-
-# A service that allows 10 requests in any 200 ms, one slot of 24 ms each (40 ms of lateness).
-PERIOD = paced_period(timedelta(milliseconds=200), 10)
-quota = Semaphore(1, PERIOD)
-
-
-@rate_limited(quota)
-def get(url: str) -> int:
-    """GETs `url`; its status."""
-    try:
-        with urllib.request.urlopen(url, timeout=30) as response:
-            response.read()
-            return response.status
-    except urllib.error.HTTPError as refused:
-        return refused.code
+__all__ = ["PERIOD", "fetch_all"]
 
 
 def fetch_all(url: str, count: int, threads: int = 20) -> list[int]:

@@ -52,6 +52,19 @@ def per_second(arrivals: Sequence[tuple[int, bool]]) -> list[tuple[int, int]]:
     return [(admitted, refused) for admitted, refused in counts]
 
 
+def report(arrivals: Sequence[tuple[int, bool]], access_times: int, per_period: timedelta) -> Tally:
+    """Prints what the service saw, second by second and then in all, as the demos end; the tally
+    of it."""
+    for second, (admitted, refused) in enumerate(per_second(arrivals)):
+        print(f"  second {second}: {admitted:3} admitted, {refused:3} refused")
+    tally = Tally.of(arrivals, access_times, per_period)
+    print(
+        f"at the server: {tally.admitted} admitted, {tally.refused} refused in {tally.span:.2f} s "
+        f"({tally.share:.2f} of the quota)"
+    )
+    return tally
+
+
 def lateness(arrivals: Sequence[tuple[int, bool]], told: Sequence[int | None]) -> list[float]:
     """Seconds from each told moment to the request's arrival at the service, sorted, for the
     requests whose limiter named one: what a margin on the period must cover."""

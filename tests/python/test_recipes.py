@@ -100,6 +100,8 @@ def test_every_recipe_is_a_clients_and_every_client_is_whole():
 def test_recipe_paces_a_quota_of_ten_per_200_ms(recipe):
     names = runpy.run_path(str(EXAMPLES / recipe))
     assert names["PERIOD"] == SLOT
+    if "Semaphore" not in names:  # a recipe that takes its quota from another
+        return
     code = (EXAMPLES / recipe).read_text(encoding="utf-8")
     assert (
         "PERIOD = paced_period(timedelta(milliseconds=200), 10)\nquota = Semaphore(1, PERIOD)"
