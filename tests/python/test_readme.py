@@ -131,5 +131,9 @@ def test_report_shown_is_the_one_written():
         [sys.executable, "-c", child], capture_output=True, text=True, env=env, timeout=60
     )
     written = completed.stderr.splitlines()[:2]
-    # To the letter, the source position included: paste the lines written when this fails.
-    assert written == list(shown.groups()), "the README should show:\n" + "\n".join(written)
+    # To the letter, the file and line included; paste the lines written when this fails. The
+    # column is the compiler's to count (GCC's and clang's differ), so it is left out.
+    column = re.compile(r"(:\d+):\d+$")
+    assert [column.sub(r"\1", line) for line in written] == [
+        column.sub(r"\1", line) for line in shown.groups()
+    ], "the README should show:\n" + "\n".join(written)
