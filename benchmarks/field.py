@@ -436,45 +436,41 @@ def run_shared(config: Config, port: int, requests: int, seconds: float) -> int:
     """`config.processes` processes of `workers / processes` threads each send `requests` in all
     to the service on `port`, each process through a RedisSemaphore of its own on one key of one
     local redis-server, started and stopped here; how many they sent."""
-    from local_redis import RedisServer, temporary_folder
+    from local_redis import running_server
 
     access_times, period = config.semaphore
     share, extra = divmod(requests, config.processes)
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder)).start()
-        try:
-            children = []
-            for number in range(config.processes):
-                job = {
-                    "socket": server.unix_socket,
-                    "port": port,
-                    "access_times": access_times,
-                    "period_us": period // timedelta(microseconds=1),
-                    "threads": max(1, config.workers // config.processes),
-                    "requests": share + (number < extra),
-                    "seconds": seconds,
-                    "client": config.client,
-                }
-                children.append(
-                    subprocess.Popen(
-                        [sys.executable, __file__, "--shared-worker", json.dumps(job)],
-                        stdout=subprocess.PIPE,
-                        text=True,
-                    )
+    with running_server() as server:
+        children = []
+        for number in range(config.processes):
+            job = {
+                "socket": server.unix_socket,
+                "port": port,
+                "access_times": access_times,
+                "period_us": period // timedelta(microseconds=1),
+                "threads": max(1, config.workers // config.processes),
+                "requests": share + (number < extra),
+                "seconds": seconds,
+                "client": config.client,
+            }
+            children.append(
+                subprocess.Popen(
+                    [sys.executable, __file__, "--shared-worker", json.dumps(job)],
+                    stdout=subprocess.PIPE,
+                    text=True,
                 )
-            sent = 0
-            for child in children:
-                try:
-                    out, _ = child.communicate(timeout=seconds + SERVICE_GRACE)
-                except subprocess.TimeoutExpired:
-                    child.kill()
-                    child.communicate()
-                    raise RuntimeError("a shared worker did not end in time") from None
-                if child.returncode != 0:
-                    raise RuntimeError(f"a shared worker failed ({child.returncode})")
-                sent += json.loads(out)
-        finally:
-            server.stop()
+            )
+        sent = 0
+        for child in children:
+            try:
+                out, _ = child.communicate(timeout=seconds + SERVICE_GRACE)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                raise RuntimeError("a shared worker did not end in time") from None
+            if child.returncode != 0:
+                raise RuntimeError(f"a shared worker failed ({child.returncode})")
+            sent += json.loads(out)
     return sent
 
 

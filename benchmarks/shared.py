@@ -22,7 +22,7 @@ from datetime import timedelta
 from pathlib import Path
 
 import redis
-from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
+from local_redis import SOCKET_TIMEOUT, running_server
 
 from quorvanix_redis import RedisSemaphore
 
@@ -306,16 +306,12 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     started = time.monotonic()
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder), tcp=True).start()
-        try:
-            redis_version = server.cli("INFO", "server").split("redis_version:")[1].split()[0]
-            print(f"redis-server {redis_version} on 127.0.0.1:{server.port}; {versions()}")
-            one = one_process(server.port, args.calls, args.rounds)
-            many = many_processes(server.port, args.processes, args.calls)
-            others = peers(server.port, args.peer_calls)
-        finally:
-            server.stop()
+    with running_server(tcp=True) as server:
+        redis_version = server.cli("INFO", "server").split("redis_version:")[1].split()[0]
+        print(f"redis-server {redis_version} on 127.0.0.1:{server.port}; {versions()}")
+        one = one_process(server.port, args.calls, args.rounds)
+        many = many_processes(server.port, args.processes, args.calls)
+        others = peers(server.port, args.peer_calls)
 
     print()
     print(floor_table(f"one process, {args.rounds} rounds of {args.calls:,} calls a case", one))

@@ -6,12 +6,14 @@ makes three such servers into a cluster of three masters.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 START_SECONDS = 10.0  # a server that is not answering PING by then is a failure
@@ -201,3 +203,25 @@ class RedisCluster:
 def temporary_folder() -> tempfile.TemporaryDirectory[str]:
     # Short, since a Unix socket's path must fit in about 100 bytes.
     return tempfile.TemporaryDirectory(prefix="qvx-redis-")
+
+
+@contextlib.contextmanager
+def running_server(*, tcp: bool = False) -> Iterator[RedisServer]:
+    """A RedisServer in a temporary folder of its own, started; stopped however the body ends."""
+    with temporary_folder() as folder:
+        server = RedisServer(Path(folder), tcp=tcp).start()
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@contextlib.contextmanager
+def running_cluster() -> Iterator[RedisCluster]:
+    """A RedisCluster of three masters, as `running_server` gives one server."""
+    with temporary_folder() as folder:
+        cluster = RedisCluster(Path(folder)).start()
+        try:
+            yield cluster
+        finally:
+            cluster.stop()

@@ -17,10 +17,9 @@ import json
 import subprocess
 import sys
 from datetime import timedelta
-from pathlib import Path
 
 import redis
-from local_redis import SOCKET_TIMEOUT, RedisServer, temporary_folder
+from local_redis import SOCKET_TIMEOUT, running_server
 from pacing import QUIET_LATENESS, paced_period
 from strict_service.clients import call_from_threads, semaphore_turn
 from strict_service.service import StrictService
@@ -56,32 +55,28 @@ def main(seconds: float = SECONDS) -> int:
         f"RedisSemaphore(client, {KEY!r}, 1, {milliseconds:g} ms) on a local redis-server"
     )
     failed = 0
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder)).start()
-        try:
-            with StrictService(LIMIT, PERIOD, max_seconds=seconds + 30) as service:
-                children = [
-                    subprocess.Popen(
-                        [sys.executable, __file__, "--worker", server.unix_socket]
-                        + [str(service.port), str(seconds)],
-                        stdout=subprocess.PIPE,
-                        text=True,
-                    )
-                    for _ in range(PROCESSES)
-                ]
-                for number, child in enumerate(children):
-                    try:
-                        out, _ = child.communicate(timeout=seconds + 60)
-                    except subprocess.TimeoutExpired:
-                        child.kill()
-                        out, _ = child.communicate()
-                    if child.returncode != 0:
-                        failed += 1
-                        print(f"  process {number} failed ({child.returncode})")
-                    else:
-                        print(f"  process {number}: {json.loads(out)} requests sent")
-        finally:
-            server.stop()
+    with running_server() as server:
+        with StrictService(LIMIT, PERIOD, max_seconds=seconds + 30) as service:
+            children = [
+                subprocess.Popen(
+                    [sys.executable, __file__, "--worker", server.unix_socket]
+                    + [str(service.port), str(seconds)],
+                    stdout=subprocess.PIPE,
+                    text=True,
+                )
+                for _ in range(PROCESSES)
+            ]
+            for number, child in enumerate(children):
+                try:
+                    out, _ = child.communicate(timeout=seconds + 60)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    out, _ = child.communicate()
+                if child.returncode != 0:
+                    failed += 1
+                    print(f"  process {number} failed ({child.returncode})")
+                else:
+                    print(f"  process {number}: {json.loads(out)} requests sent")
 
     tally = report(service.arrivals, LIMIT, PERIOD)
     return 1 if tally.refused or failed else 0

@@ -4,10 +4,9 @@ import subprocess
 import sys
 import textwrap
 from datetime import timedelta
-from pathlib import Path
 
 import pytest
-from local_redis import RedisServer, temporary_folder
+from local_redis import running_server
 
 # Run at the top of every child process. A period of timedelta.max with access_times 1 moves the
 # window's end by a whole period on each waiting call, so a tight loop overflows the window's
@@ -118,23 +117,15 @@ def build_shared_library(tool):
 @pytest.fixture(scope="module")
 def redis_server():
     """A server on a Unix socket for the whole module; tests keep apart by their keys."""
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder)).start()
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running_server() as server:
+        yield server
 
 
 @pytest.fixture
 def own_redis_server():
     """A server on a free port of 127.0.0.1 for one test alone, which may pause or kill it."""
-    with temporary_folder() as folder:
-        server = RedisServer(Path(folder), tcp=True).start()
-        try:
-            yield server
-        finally:
-            server.stop()
+    with running_server(tcp=True) as server:
+        yield server
 
 
 @pytest.fixture

@@ -6,10 +6,9 @@ from __future__ import annotations
 import asyncio
 import math
 from datetime import timedelta
-from pathlib import Path
 
 import pytest
-from local_redis import RedisCluster, temporary_folder
+from local_redis import running_cluster
 from redis_servers import require_redis
 
 require_redis()
@@ -29,12 +28,8 @@ KEYS = ["{tenant-a}:search", "{tenant-a}:upload", "{tenant-d}:search"]
 
 @pytest.fixture(scope="module")
 def cluster():
-    with temporary_folder() as folder:
-        started = RedisCluster(Path(folder)).start()
-        try:
-            yield started
-        finally:
-            started.stop()
+    with running_cluster() as started:
+        yield started
 
 
 def node_holding(cluster, key):
