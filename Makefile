@@ -1,8 +1,21 @@
 # `make test` sets everything up on a fresh machine and runs every test; `make demo` runs the
-# example. Both run on CPython 3.10 where the machine has it, else on the newest CPython of
-# tools/pythons that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
+# example. Both run on the default CPython of tools/pythons where the machine has it, else on the
+# newest other one of its kind that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
+
+# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds; no rule here reads
+# them itself. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the free-threaded suites,
+# check-headers, wheels and dist-check walk to the rows those words name (X.Y, KIND or KIND:X.Y).
+MATRIX := python3 tools/matrix.py
+PYTHONS ?=
+# $(call rows,KIND,SHIPS): the versions of KIND's rows that ship SHIPS (KIND any: as KIND/X.Y).
+rows = $(shell $(MATRIX) versions $(1) $(2) --only "$(PYTHONS)")
+# $(call the,SHIPS): the version of the one row that ships SHIPS (default, tsan, bench).
+the = $(firstword $(shell $(MATRIX) the $(1)))
+# The kinds run under QEMU, each with a launcher of its own (see "emulated kinds" below).
+EMULATED_KINDS := $(shell $(MATRIX) kinds --emulated)
+EMULATED_LAUNCHERS := $(EMULATED_KINDS:%=build/emulated/%/qemu-run)
 
 VENV := .venv
 VPY := $(VENV)/bin/python
@@ -103,11 +116,11 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 	$(BENCH_THREADS_RUN)
 	$(BENCH_SHARED_RUN)
 
-# The threads table (benchmarks/threads.py): the package on the first free-threaded CPython of
-# tools/pythons, built Release into a venv of that interpreter, measured with its global lock off
-# and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
+# The threads table (benchmarks/threads.py): the package on the free-threaded CPython of
+# tools/pythons that ships bench, built Release into a venv of that interpreter, measured with its
+# global lock off and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
 # (e.g. "--runs 3 --calls 50000").
-BENCH_FT_PYTHON := $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 ~ /t$$/ { print $$1; exit }' tools/pythons)
+BENCH_FT_PYTHON := $(call the,bench)
 BENCH_FT_VENV := .venv-bench-$(BENCH_FT_PYTHON)
 BENCH_THREADS_ARGS ?=
 BENCH_THREADS_RUN = $(BENCH_FT_VENV)/bin/python benchmarks/threads.py \
@@ -185,18 +198,18 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 format-src: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
 
-# ---- test-all: the Python suite on every CPython that tools/pythons lists for amd64 -------------
-# The first (3.10) is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
+# ---- test-all: the Python suite on every amd64-glibc row of tools/pythons that ships suite ------
+# The default row's is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
 # of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
-# archive into the cache). PYTHON_VERSIONS="3.11 3.15" walks those alone, here and in dist.
-PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 !~ /t$$/ { print $$1 }' tools/pythons)
-FIRST_PYTHON := $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 !~ /t$$/ { print $$1; exit }' tools/pythons)
-OTHER_PYTHONS := $(filter-out $(FIRST_PYTHON),$(PYTHON_VERSIONS))
+# archive into the cache).
+SUITE_PYTHONS := $(call rows,amd64-glibc,suite)
+DEFAULT_PYTHON := $(call the,default)
+OTHER_PYTHONS := $(filter-out $(DEFAULT_PYTHON),$(SUITE_PYTHONS))
 OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
 
 .PHONY: test-all $(OTHER_PYTHON_TESTS)
 
-test-all: $(if $(filter $(FIRST_PYTHON),$(PYTHON_VERSIONS)),test-python) $(OTHER_PYTHON_TESTS)
+test-all: $(if $(filter $(DEFAULT_PYTHON),$(SUITE_PYTHONS)),test-python) $(OTHER_PYTHON_TESTS)
 
 $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	@start=$$SECONDS; \
@@ -206,23 +219,19 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
 	exit $$status
 
 # ---- free-threaded: the module on CPython without its global lock -------------------------------
-# The rows of tools/pythons whose version ends in "t" (3.13t): CPython built from its own source
-# with --disable-gil by tools/get-python, each with .venv-X.Yt and build/wheel-X.Yt of its own; no
-# wheel is made for them. test-free-threaded installs the module there (warnings as errors) and runs
-# the whole Python suite with a RuntimeWarning an error (the interpreter turning its lock back on
-# for a module that needs it), every thread-safe test run by FT_THREADS threads at once
-# (pytest-run-parallel). Then it compiles the module against the headers of FT_HEADER_VERSIONS
-# (default CPythons of tools/pythons) with Py_GIL_DISABLED defined, which is how the same headers
-# read in a free-threaded installation of those versions.
-FT_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "glibc" && $$1 ~ /t$$/ { print $$1 }' tools/pythons)
-FT_HEADER_VERSIONS ?= 3.14 3.15
+# The amd64-ft rows of tools/pythons that ship suite: CPython built from its own source with
+# --disable-gil by tools/get-python, each with .venv-X.Yt and build/wheel-X.Yt of its own; no wheel
+# is made for them. test-free-threaded installs the module there (warnings as errors) and runs the
+# whole Python suite with a RuntimeWarning an error (the interpreter turning its lock back on for a
+# module that needs it), every thread-safe test run by FT_THREADS threads at once
+# (pytest-run-parallel). The free-threaded rows that ship headers are compiled by check-headers.
+FT_PYTHON_VERSIONS := $(call rows,amd64-ft,suite)
 FT_THREADS ?= 4
 FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
-FT_HEADER_CHECKS := $(addprefix check-free-threaded-headers-,$(FT_HEADER_VERSIONS))
 
-.PHONY: test-free-threaded $(FT_TESTS) $(FT_HEADER_CHECKS)
+.PHONY: test-free-threaded $(FT_TESTS)
 
-test-free-threaded: $(FT_TESTS) $(FT_HEADER_CHECKS)
+test-free-threaded: $(FT_TESTS)
 
 $(FT_TESTS): test-free-threaded-%: .venv-%/.ready
 	@start=$$SECONDS; \
@@ -231,40 +240,40 @@ $(FT_TESTS): test-free-threaded-%: .venv-%/.ready
 	  --parallel-threads=$(FT_THREADS) tests/python; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
 
-$(FT_HEADER_CHECKS): check-free-threaded-headers-%: $(VENV)/.ready
-	$(call compile_module,$*,module-free-threaded,build/free-threaded-headers-$*,with Py_GIL_DISABLED)
-
-# $(call compile_module,VERSION,PRESET,DIR,HOW) compiles the module alone against the headers of
-# CPython VERSION (tools/get-python), configured by PRESET in DIR.
-define compile_module
-	@start=$$SECONDS; \
-	python=$$(tools/get-python $(1)); \
-	$(call configure,$(VENV),$(2),$(3)) -DPython_EXECUTABLE=$$python >/dev/null; \
-	$(VENV)/bin/cmake --build $(3) --target quorvanix -j $(JOBS) >/dev/null; \
-	echo "Python $(1): the module compiled against its headers $(4) in $$((SECONDS - start)) s"
-endef
-
-# ---- check-headers: the module, Release and warnings as errors, against each other CPython's headers
-# What `make test-all` compiles, without its suites: CI runs the suite on each of those CPythons
-# once, on the wheel that ships (`make dist-check`).
-HEADER_CHECKS := $(addprefix check-headers-,$(OTHER_PYTHONS))
+# ---- check-headers: the module alone against the headers of each row that ships headers --------
+# Each row's interpreter from tools/get-python, configured by its kind's preset (tools/kinds):
+# Release and warnings as errors, and for a free-threaded row with no interpreter of its own, its
+# version's headers with Py_GIL_DISABLED defined, which is how they read in a free-threaded
+# installation. For the rows with a suite, that is what `make test-all` compiles, without its
+# suites: CI runs the suite on each of those CPythons once, on the wheel that ships (`make
+# dist-check`).
+HEADER_CHECKS := $(addprefix check-headers-,$(call rows,any,headers))
 
 .PHONY: check-headers $(HEADER_CHECKS)
 
 check-headers: $(HEADER_CHECKS)
 
+# check-headers-KIND/X.Y
 $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
-	$(call compile_module,$*,module-release,build/headers-$*,as Release with warnings as errors)
+	@start=$$SECONDS; \
+	read -r kind version <<<"$(subst /, ,$*)"; \
+	python=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind)); \
+	preset=$$($(MATRIX) kind $$kind preset); \
+	$(call configure,$(VENV),$$preset,build/headers-$$version) -DPython_EXECUTABLE=$$python \
+	  >/dev/null; \
+	$(VENV)/bin/cmake --build build/headers-$$version --target quorvanix -j $(JOBS) >/dev/null; \
+	echo "$$version ($$kind): the module compiled against its headers by $$preset in" \
+	  "$$((SECONDS - start)) s"
 
 # ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
-# The first free-threaded row built again by clang with ThreadSanitizer (tools/get-python X.Yt
+# The row that ships tsan built again by clang with ThreadSanitizer (tools/get-python X.Yt
 # --tsan), and the module built by the same clang with -fsanitize=thread into .venv-tsan. The
 # threads tests, run by TSAN_THREADS threads each, and tools/check/churn_threads.py then run with
 # CPython's own suppressions; tools/check/tsan_reports.py fails on any report with a frame in the
 # module's code. Every run of that interpreter, pip's included, reads the suppressions.
 TSAN_VENV := .venv-tsan
 TSAN_BUILD := build/tsan
-TSAN_PYTHON := $(firstword $(FT_PYTHON_VERSIONS))
+TSAN_PYTHON := $(call the,tsan)
 TSAN_THREADS ?= 4
 TSAN_TESTS := tests/python/test_constructor.py tests/python/test_calc_delay.py \
   tests/python/test_stress.py::test_threads_on_one_semaphore_are_told_what_calls_one_after_another_are
@@ -287,80 +296,69 @@ test-tsan: $(TSAN_VENV)/.ready
 	$(TSAN_VENV)/bin/python tools/check/tsan_reports.py $(TSAN_BUILD)/reports/tsan; \
 	echo "make test-tsan: $$((SECONDS - start)) s"
 
-# ---- dist: the sdist, and from it a manylinux wheel for each CPython of PYTHON_VERSIONS ----------
-# wheels (tools/build_wheels.py) builds them reproducibly into dist/ and prints each file's name, tag
-# and SHA-256, then checks their contents and metadata. dist-check installs each wheel into a fresh
-# venv of its own interpreter with no compiler reachable, and the sdist into one of 3.10, and runs
-# the Python suite, stubtest, the type checkers and pyright's hover there (tools/install-and-check).
-# The musl rows of tools/pythons (MUSL_PYTHON_VERSIONS="3.13" walks that alone) add a musllinux
-# wheel each, built by zig against a musl CPython built from source (tools/get-python X.Y --libc
-# musl); dist-check runs the Python suite with that wheel alone in a venv of that interpreter.
-MUSL_PYTHON_VERSIONS ?= $(shell awk '$$2 == "amd64" && $$3 == "musl" { print $$1 }' tools/pythons)
+# ---- dist: the sdist, and from it a wheel for each row of tools/pythons that ships one ----------
+# wheels (tools/build_wheels.py) builds them reproducibly into dist/, each as its kind says
+# (tools/kinds: the toolchain, the after step, the platform tag), and prints each file's name, tag
+# and SHA-256, then checks their contents and metadata. dist-check (tools/check_wheels.py) installs
+# each wheel alone into a fresh venv of its own interpreter and checks it as its kind runs: natively
+# with no compiler reachable, the Python suite, stubtest, the type checkers and pyright's hover
+# (tools/install-and-check; a musl wheel the suite alone), or under QEMU, the whole Python suite,
+# JOBS wheels at once (tools/emulated/install-and-check); then the sdist, built and checked on the
+# default interpreter.
 BUILD_VENV := .venv-build
 
 .PHONY: wheels dist dist-check
 
-wheels: $(BUILD_VENV)/.ready aarch64-tools
+wheels: $(BUILD_VENV)/.ready emulated-tools
 	@start=$$SECONDS; \
-	$(BUILD_VENV)/bin/python tools/build_wheels.py dist $(PYTHON_VERSIONS) \
-	  $(if $(ARM_PYTHON_VERSIONS),--arm64 $(ARM_PYTHON_VERSIONS)) \
-	  $(if $(MUSL_PYTHON_VERSIONS),--musl $(MUSL_PYTHON_VERSIONS)); \
+	$(BUILD_VENV)/bin/python tools/build_wheels.py dist --only "$(PYTHONS)"; \
 	$(BUILD_VENV)/bin/python -m twine check --strict dist/*; \
 	$(BUILD_VENV)/bin/python tools/check_dist.py dist; \
 	echo "make wheels: $$((SECONDS - start)) s"
 
 dist: wheels
 
-dist-check: wheels dist-check-aarch64
-	@for version in $(PYTHON_VERSIONS); do \
-	  wheel=$$(tools/interpreters.py wheel-glob $$version amd64 glibc); \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/$$wheel; \
-	done
-	@for version in $(MUSL_PYTHON_VERSIONS); do \
-	  wheel=$$(tools/interpreters.py wheel-glob $$version amd64 musl); \
-	  tools/install-and-check dist/quorvanix-*.tar.gz dist/$$wheel; \
-	done
-	tools/install-and-check dist/quorvanix-*.tar.gz
+dist-check: wheels $(EMULATED_LAUNCHERS)
+	python3 tools/check_wheels.py dist --jobs $(JOBS) --only "$(PYTHONS)"
 
-# ---- aarch64: wheels for 64-bit ARM Linux, cross-built here and run under QEMU ------------------
-# The arm64 rows of tools/pythons (ARM_PYTHON_VERSIONS="3.11" walks that alone). Debian's aarch64
-# GCC builds through cmake/aarch64-linux-gnu.cmake against Debian's arm64 CPython X.Y
-# (tools/get-python X.Y --arch arm64), and QEMU's user emulation runs what it builds;
-# tools/aarch64/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
-# (tools/build_wheels.py --arm64). dist-check-aarch64 installs each alone into a venv of its arm64
-# interpreter and runs the whole Python suite there (tools/aarch64/install-and-check), JOBS wheels
-# at once (tools/aarch64/check-wheels). test-cpp-aarch64 runs the C++ tests under QEMU, death
-# tests included, built against the first arm64 row: its glibc is the cross compiler's own
-# (bookworm's), which linking libpython into the binding tests needs. QEMU_RUN, the launcher of
-# tools/aarch64/qemu-run.c, is what re-executed children find as their program.
-ARM_PYTHON_VERSIONS ?= $(shell awk '$$2 == "arm64" && $$3 == "glibc" { print $$1 }' tools/pythons)
-ARM_CPP_PYTHON := $(shell awk '$$2 == "arm64" && $$3 == "glibc" { print $$1; exit }' tools/pythons)
-AARCH64 := build/aarch64
-QEMU_RUN := $(AARCH64)/qemu-run
-AARCH64_TEST := $(AARCH64)/test
+# ---- emulated kinds: wheels and C++ tests for other architectures, run here under QEMU ----------
+# The kinds of tools/kinds that run under QEMU (arm64-glibc). Each one's cross compiler builds
+# through its CMake toolchain file (cmake/aarch64-linux-gnu.cmake) against Debian's CPython of its
+# architecture (tools/get-python X.Y --arch ARCH), and QEMU's user emulation runs what it builds;
+# tools/emulated/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
+# that ships one, and dist-check runs each under QEMU. test-cpp-emulated runs the C++ tests under
+# QEMU, death tests included, for each row that ships cpp, built by its kind's preset: that row's
+# glibc is the cross compiler's own (bookworm's), which linking libpython into the binding tests
+# needs. A kind's launcher (build/emulated/KIND/qemu-run, from tools/emulated/qemu-run.c with the
+# kind's CPU model) is what re-executed children find as their program.
+CPP_EMULATED := $(addprefix test-cpp-emulated-,$(call rows,any,cpp))
 
-.PHONY: aarch64-tools test-cpp-aarch64 dist-check-aarch64
+.PHONY: emulated-tools test-cpp-emulated $(CPP_EMULATED)
 
-aarch64-tools:
-	@tools/aarch64/ensure-tools
+emulated-tools:
+	@tools/emulated/ensure-tools $(EMULATED_KINDS)
 
 # Static, so that no host loader reads a guest's LD_PRELOAD on the way.
-$(QEMU_RUN): tools/aarch64/qemu-run.c
+$(EMULATED_LAUNCHERS): build/emulated/%/qemu-run: tools/emulated/qemu-run.c tools/kinds
 	@mkdir -p $(@D)
-	$(CC) -static -O2 -Wall -Wextra -Werror -o $@ $<
+	$(CC) -static -O2 -Wall -Wextra -Werror \
+	  -DQUORVANIX_QEMU_CPU='"'"$$($(MATRIX) kind $* cpu)"'"' -o $@ $<
 
-test-cpp-aarch64: $(VENV)/.ready .gtest-ready aarch64-tools $(QEMU_RUN)
+test-cpp-emulated: $(CPP_EMULATED)
+
+# test-cpp-emulated-KIND/X.Y
+$(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools \
+                 $(EMULATED_LAUNCHERS)
 	@start=$$SECONDS; \
-	root=$$(tools/get-python $(ARM_CPP_PYTHON) --arch arm64 --root); \
-	$(call configure,$(VENV),test-aarch64,$(AARCH64_TEST)) -DQUORVANIX_AARCH64_ROOT=$$root \
-	  -DQUORVANIX_QEMU_RUN=$(abspath $(QEMU_RUN)); \
-	$(VENV)/bin/cmake --build $(AARCH64_TEST) -j $(JOBS); \
-	echo "aarch64 build: $$((SECONDS - start)) s"; \
-	$(VENV)/bin/ctest --test-dir $(AARCH64_TEST) --output-on-failure -j $(JOBS); \
-	echo "make test-cpp-aarch64: $$((SECONDS - start)) s"
-
-dist-check-aarch64: wheels $(QEMU_RUN)
-	@QEMU_RUN=$(QEMU_RUN) tools/aarch64/check-wheels $(JOBS) $(ARM_PYTHON_VERSIONS)
+	read -r kind version <<<"$(subst /, ,$*)"; \
+	dir=build/emulated/$$kind/test; \
+	root=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind) --root); \
+	$(call configure,$(VENV),$$($(MATRIX) kind $$kind preset),$$dir) \
+	  -DQUORVANIX_TARGET_ROOT=$$root -DQUORVANIX_QEMU_RUN=$(abspath build/emulated)/$$kind/qemu-run; \
+	$(VENV)/bin/cmake --build $$dir -j $(JOBS); \
+	echo "$$kind build: $$((SECONDS - start)) s"; \
+	$(VENV)/bin/ctest --test-dir $$dir --output-on-failure -j $(JOBS); \
+	echo "make test-cpp-emulated ($$kind, against $$version): $$((SECONDS - start)) s"
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
 # clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with

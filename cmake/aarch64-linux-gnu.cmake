@@ -1,9 +1,9 @@
 # Cross-builds for 64-bit ARM Linux with Debian's aarch64-linux-gnu GCC (g++-aarch64-linux-gnu),
 # against Debian's arm64 CPython unpacked into a root of its own (tools/get-python X.Y --arch arm64
 # --root), and runs what it builds under QEMU's user emulation:
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQUORVANIX_AARCH64_ROOT=ROOT
+#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DQUORVANIX_TARGET_ROOT=ROOT
 #         [-DQUORVANIX_QEMU_RUN=path/to/qemu-run] ...
-# QUORVANIX_QEMU_RUN is the launcher built from tools/aarch64/qemu-run.c; without it the emulator
+# QUORVANIX_QEMU_RUN is the launcher built from tools/emulated/qemu-run.c; without it the emulator
 # is QEMU alone, which is enough to build but not for a test whose child starts the test binary
 # again (the death tests), since this machine's kernel runs no aarch64 binary by itself.
 #
@@ -16,12 +16,12 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
 # Try-compile projects read this file again and see only what is forwarded to them.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVANIX_AARCH64_ROOT QUORVANIX_QEMU_RUN)
-if(NOT QUORVANIX_AARCH64_ROOT)
-  message(FATAL_ERROR "QUORVANIX_AARCH64_ROOT is not set: the root of an arm64 CPython "
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVANIX_TARGET_ROOT QUORVANIX_QEMU_RUN)
+if(NOT QUORVANIX_TARGET_ROOT)
+  message(FATAL_ERROR "QUORVANIX_TARGET_ROOT is not set: the root of an arm64 CPython "
                       "(tools/get-python X.Y --arch arm64 --root)")
 endif()
-set(quorvanix_root "${QUORVANIX_AARCH64_ROOT}")
+set(quorvanix_root "${QUORVANIX_TARGET_ROOT}")
 
 find_program(QUORVANIX_QEMU qemu-aarch64-static NO_CMAKE_FIND_ROOT_PATH)
 if(NOT QUORVANIX_QEMU)
@@ -30,7 +30,7 @@ endif()
 if(QUORVANIX_QEMU_RUN)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVANIX_QEMU_RUN};${QUORVANIX_QEMU};${quorvanix_root}")
 else()
-  # The CPU model is the launcher's (tools/aarch64/qemu-run.c says why).
+  # The CPU model is the launcher's (tools/kinds says why).
   set(CMAKE_CROSSCOMPILING_EMULATOR "${QUORVANIX_QEMU};-cpu;max,pauth-impdef=on;-L;${quorvanix_root}")
 endif()
 

@@ -1,26 +1,24 @@
 #!/usr/bin/env python3
-"""Builds the sdist once, then from it a wheel for each row of tools/pythons it is given: a
-manylinux x86-64 wheel for each X.Y, a manylinux aarch64 wheel for each X.Y after --arm64, and a
-musllinux x86-64 wheel for each X.Y after --musl.
+"""Builds the sdist once, then from it a wheel for each row of tools/pythons that ships one, as
+the row's kind (tools/kinds) says: its toolchain builds it, its `after` step touches it, and it
+must come out with the kind's platform tag or an older one.
 
 Run by the interpreter of the venv made from requirements/dist.txt:
-`tools/build_wheels.py DIR X.Y... [--arm64 X.Y...] [--musl X.Y...]` (the Makefile gives the rows of
-tools/pythons). Each interpreter (from tools/get-python, as `make test-all` gets it; one that
-cannot be had stops the run) builds in a venv of its own, .venv-build-X.Y from
-requirements/build.txt, with no build isolation, so the pinned backend builds every wheel.
-auditwheel repairs each wheel to the oldest manylinux tag its symbols allow; the wheel must come
-out manylinux_2_17 or older with no library grafted in.
+`tools/build_wheels.py DIR [--only WORDS]` (WORDS as tools/matrix.py takes them: the Makefile's
+PYTHONS). Each interpreter (from tools/get-python; one that cannot be had stops the run) builds in
+a venv of its own from requirements/build.txt, with no build isolation, so the pinned backend
+builds every wheel. auditwheel repairs each wheel to the oldest tag its symbols allow, with no
+library grafted in.
 
-An aarch64 wheel is cross-built by .venv-build-X.Y's backend through cmake/aarch64-linux-gnu.cmake:
-Debian's aarch64 GCC against the arm64 CPython X.Y that tools/get-python assembles, whose
-interpreter CMake asks through QEMU.
-
-A musllinux wheel is built against the musl CPython X.Y that tools/get-python builds, in a venv of
-that interpreter (.venv-build-musl-X.Y), which CMake asks for its SOABI and configuration like any
-other. The compiler is zig's, for x86_64-linux-musl, from this venv: Debian has no C++ runtime for
-musl, and zig links its libc++ into the module. zig names musl's C library `libc.so`, which
-musl's loader maps to itself; the wheel is given Alpine's name for it, libc.musl-x86_64.so.1,
-before auditwheel repairs it to musllinux_1_2 with nothing grafted in and nothing else NEEDED.
+- native: the venv of the row's own interpreter builds it with this machine's compiler.
+- a CMake toolchain file (cmake/aarch64-linux-gnu.cmake): the venv of this machine's CPython of
+  the same version builds it through that file, with the kind's cross compiler against the
+  interpreter root that tools/get-python assembles, whose interpreter CMake asks through QEMU.
+- zig: the venv of the row's own interpreter (a musl CPython that tools/get-python builds, which
+  CMake asks for its SOABI and configuration like any other) builds it with zig's compiler for the
+  kind's triplet, from this venv: Debian has no C++ runtime for musl, and zig links its libc++
+  into the module. zig names musl's C library `libc.so`, which musl's loader maps to itself; the
+  kind's after step gives the wheel Alpine's name for it before auditwheel repairs it.
 
 Builds are reproducible: SOURCE_DATE_EPOCH (the last commit's time unless set) stamps every
 archive, the sdist is unpacked to a fixed place and each interpreter builds in a fixed directory,
@@ -39,28 +37,29 @@ import tarfile
 import zipfile
 from pathlib import Path
 
-import interpreters
+import matrix
 
 ROOT = Path(__file__).resolve().parent.parent
 REQUIREMENTS = ROOT / "requirements/build.txt"
 WORK = ROOT / "build/wheels"
-GLIBC_TAG = interpreters.PLATFORM_TAGS["glibc"]
-NEWEST_GLIBC = tuple(int(part) for part in GLIBC_TAG.split("_")[1:3])
-MUSL_TAG = interpreters.PLATFORM_TAGS["musl"]
-MUSL_LIBC = "libc.musl-x86_64.so.1"
-AUDITWHEEL = [sys.executable, "-m", "auditwheel"]
-# auditwheel offers the musllinux tags only where it finds Alpine's /lib/libc.musl-*.so.1, and
-# reads musl's version from what that loader prints. Here musl is Debian's, whose loader is
-# /lib/ld-musl-x86_64.so.1 and prints the same; it is named in that search's stead (auditwheel
-# is pinned, so the private function stays what it is).
-MUSL_LOADER = Path("/lib/ld-musl-x86_64.so.1")
-AUDITWHEEL_MUSL = [
-    sys.executable,
-    "-c",
-    "import pathlib, sys, auditwheel.libc, auditwheel.main; "
-    f"auditwheel.libc._find_musl_libc = lambda: pathlib.Path({str(MUSL_LOADER)!r}); "
-    "sys.argv[0] = 'auditwheel'; sys.exit(auditwheel.main.main())",
-]
+
+
+def auditwheel(kind):
+    """auditwheel's command line for wheels of `kind`. It offers the musllinux tags only where it
+    finds Alpine's /lib/libc.musl-*.so.1, and reads musl's version from what that loader prints.
+    Here musl is Debian's, whose loader is /lib/ld-musl-MACHINE.so.1 and prints the same; it is
+    named in that search's stead (auditwheel is pinned, so the private function stays what it
+    is)."""
+    if kind.libc != "musl":
+        return [sys.executable, "-m", "auditwheel"]
+    loader = f"/lib/ld-musl-{kind.machine}.so.1"
+    return [
+        sys.executable,
+        "-c",
+        "import pathlib, sys, auditwheel.libc, auditwheel.main; "
+        f"auditwheel.libc._find_musl_libc = lambda: pathlib.Path({loader!r}); "
+        "sys.argv[0] = 'auditwheel'; sys.exit(auditwheel.main.main())",
+    ]
 
 
 def run(*command, **options):
@@ -92,17 +91,17 @@ def build_venv(version, libc="glibc"):
     return venv / "bin/python"
 
 
-def zig_tools():
-    """cc and c++ that call this venv's zig for x86_64-linux-musl, with zig's cache where
+def zig_tools(triplet):
+    """cc and c++ that call this venv's zig for `triplet`, with zig's cache where
     `make test-cross` keeps it, so the C++ runtime is built once."""
     import ziglang
 
     zig = Path(ziglang.__file__).parent / "zig"
-    tools = WORK / "zig-musl"
+    tools = WORK / f"zig-{triplet}"
     tools.mkdir(parents=True, exist_ok=True)
     for tool in ("cc", "c++"):
         script = tools / tool
-        script.write_text(f'#!/bin/sh\nexec "{zig}" {tool} -target x86_64-linux-musl "$@"\n')
+        script.write_text(f'#!/bin/sh\nexec "{zig}" {tool} -target {triplet} "$@"\n')
         script.chmod(0o755)
     cache = Path(os.environ.get("XDG_CACHE_HOME", Path.home() / ".cache")) / "quorvanix/zig"
     return {
@@ -113,15 +112,16 @@ def zig_tools():
     }
 
 
-def name_musl_libc(wheel, out):
-    """`wheel` again in `out`, its module's NEEDED libc.so renamed to MUSL_LIBC; `wheel pack`
-    writes the RECORD afresh and stamps the archive with SOURCE_DATE_EPOCH."""
+def rename_needed(wheel, after, out):
+    """`wheel` again in `out`, its module's NEEDED entry renamed as `after` (FROM=TO) says;
+    `wheel pack` writes the RECORD afresh and stamps the archive with SOURCE_DATE_EPOCH."""
+    old, new = after.split("=")
     unpacked = WORK / f"unpacked-{wheel.stem}"
     shutil.rmtree(unpacked, ignore_errors=True)
     run(sys.executable, "-m", "wheel", "unpack", "-d", unpacked, wheel)
     (tree,) = unpacked.iterdir()
     (module,) = tree.glob("quorvanix.*.so")
-    run("patchelf", "--replace-needed", "libc.so", MUSL_LIBC, module)
+    run("patchelf", "--replace-needed", old, new, module)
     out.mkdir(parents=True, exist_ok=True)
     run(sys.executable, "-m", "wheel", "pack", "-d", out, tree, capture_output=True)
     (packed,) = out.glob("*.whl")
@@ -139,22 +139,31 @@ def needed(wheel):
     return shown.stdout.split()
 
 
-def audit(wheel, libc="glibc"):
-    """The wheel's platform tag by its symbols; fails on a manylinux tag newer than NEWEST_GLIBC
-    (a musllinux wheel: on another tag than MUSL_TAG) or on a library that the policy does not let
-    it assume."""
-    auditwheel = AUDITWHEEL_MUSL if libc == "musl" else AUDITWHEEL
-    shown = run(*auditwheel, "show", "--json", wheel, capture_output=True, text=True)
+def audit(wheel, kind):
+    """The wheel's platform tag by its symbols; fails on a tag newer than its kind's, or of another
+    family (manylinux, musllinux), on a library that the policy does not let it assume, on a
+    NEEDED entry that the kind's after step was to rename, and on a zig-built module that needs
+    more than its C library."""
+    shown = run(*auditwheel(kind), "show", "--json", wheel, capture_output=True, text=True)
     report = json.loads(shown.stdout)
     tag = report["overall_tag"]
-    prefix, major, minor, _ = (tag.split("_", 3) + ["", "", ""])[:4]
-    if libc == "musl":
-        if f"{prefix}_{major}_{minor}" != MUSL_TAG:
-            sys.exit(f"error: {wheel.name} is {tag}, not {MUSL_TAG}: {report}")
-        if needs := [name for name in needed(wheel) if name != MUSL_LIBC]:
-            sys.exit(f"error: {wheel.name} needs {needs} besides {MUSL_LIBC}")
-    elif prefix != "manylinux" or (int(major), int(minor)) > NEWEST_GLIBC:
-        sys.exit(f"error: {wheel.name} needs {tag}, newer than {GLIBC_TAG}: {report}")
+
+    def family_and_version(platform):
+        family, major, minor = platform.split("_")[:3]
+        return family, (int(major), int(minor))
+
+    family, version = family_and_version(tag)
+    newest_family, newest = family_and_version(kind.wheel)
+    if family != newest_family or version > newest:
+        sys.exit(f"error: {wheel.name} needs {tag}, not {kind.wheel} or older: {report}")
+    names = needed(wheel)
+    if kind.after != matrix.NONE:
+        old, new = kind.after.split("=")
+        if old in names or new not in names:
+            sys.exit(f"error: {wheel.name} needs {names}, not {new} in place of {old}")
+    # zig links its C++ runtime into the module, which leaves the C library alone NEEDED.
+    if kind.toolchain == "zig" and len(names) != 1:
+        sys.exit(f"error: {wheel.name} needs {names}, more than its C library")
     if report["external_libs"]:
         sys.exit(
             f"error: {wheel.name} needs libraries beyond the policy: {report['external_libs']}"
@@ -166,10 +175,12 @@ def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def repair(wheel, out, *options, auditwheel=AUDITWHEEL):
-    """`wheel` repaired by auditwheel into `out`; the repaired file's path."""
+def repair(wheel, out, kind):
+    """`wheel` repaired by auditwheel into `out`; the repaired file's path. A musllinux wheel is
+    given its kind's tag, which auditwheel would not choose on this glibc host by itself."""
     before = set(out.glob("*.whl"))
-    run(*auditwheel, "repair", *options, "-w", out, wheel)
+    options = ["--plat", kind.wheel] if kind.libc == "musl" else []
+    run(*auditwheel(kind), "repair", *options, "-w", out, wheel)
     (repaired,) = set(out.glob("*.whl")) - before
     return repaired
 
@@ -186,56 +197,68 @@ def pip_wheel(python, source, name, defines=(), env=None):
     return wheel
 
 
-def build_glibc(source, version, out):
-    """The manylinux x86-64 wheel of `version`, repaired into `out`; its path."""
-    return repair(pip_wheel(build_venv(version), source, version), out)
+def get_python(*arguments):
+    return run("tools/get-python", *arguments, capture_output=True, text=True).stdout.strip()
 
 
-def build_aarch64(source, version, out):
-    """The manylinux aarch64 wheel of `version`, cross-built and repaired into `out`; its path."""
-    found = run(
-        "tools/get-python", version, "--arch", "arm64", "--root", capture_output=True, text=True
-    )
-    root = Path(found.stdout.strip())
+def build_native(source, row):
+    """The raw wheel of `row`, built by its own interpreter with this machine's compiler."""
+    return pip_wheel(build_venv(row.version), source, row.version)
+
+
+def build_cross(source, row):
+    """The raw wheel of `row`, cross-built through its kind's CMake toolchain file by this
+    machine's CPython of the same version."""
+    kind, version = row.kind, row.version
+    root = Path(get_python(*row.get_python(), "--root"))
     defines = [
-        ("CMAKE_TOOLCHAIN_FILE", source / "cmake/aarch64-linux-gnu.cmake"),
-        ("QUORVANIX_AARCH64_ROOT", root),
+        ("CMAKE_TOOLCHAIN_FILE", source / kind.toolchain),
+        ("QUORVANIX_TARGET_ROOT", root),
         # scikit-build-core points CMake at the interpreter running it, the host's, and at that
-        # one's headers, whose pyconfig.h describes x86-64.
+        # one's headers, whose pyconfig.h describes this machine.
         ("Python_EXECUTABLE", root / f"usr/bin/python{version}"),
         ("Python_ROOT_DIR", root / "usr"),
         ("Python_INCLUDE_DIR", root / f"usr/include/python{version}"),
     ]
     # What the wheel's platform tag is made of, for the build alone: the host interpreter's own
-    # would say x86_64, and a pip that made the build venv with it would fetch aarch64 tools.
-    machine = interpreters.MACHINES["arm64"]
-    cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{machine}")
-    python = build_venv(version)
-    wheel = pip_wheel(python, source, f"aarch64-{version}", defines, env=cross)
-    if not wheel.name.endswith(f"_{machine}.whl"):
-        sys.exit(f"error: {wheel.name} is not tagged for {machine}")
-    return repair(wheel, out)
+    # would name this machine, and a pip that made the build venv with it would fetch the
+    # target's tools.
+    cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{kind.machine}")
+    wheel = pip_wheel(build_venv(version), source, f"{kind.name}-{version}", defines, env=cross)
+    if not wheel.name.endswith(f"_{kind.machine}.whl"):
+        sys.exit(f"error: {wheel.name} is not tagged for {kind.machine}")
+    return wheel
 
 
-def build_musl(source, version, out):
-    """The musllinux x86-64 wheel of `version`, repaired into `out`; its path."""
-    python = build_venv(version, "musl")
+def build_zig(source, row):
+    """The raw wheel of `row`, built by its own interpreter with zig's compiler for its kind."""
+    python = build_venv(row.version, row.kind.libc)
     # The musllinux cmake wheel's own binary crashes at start on this glibc host; the same pinned
-    # release from this venv configures instead. The musl venv's ninja runs.
+    # release from this venv configures instead. The row's venv's ninja runs.
     cmake = Path(sys.executable).parent / "cmake"
-    env = dict(os.environ, **zig_tools(), CMAKE_EXECUTABLE=str(cmake))
-    wheel = pip_wheel(python, source, f"musl-{version}", env=env)
-    renamed = name_musl_libc(wheel, WORK / f"renamed-musl-{version}")
-    plat = ("--plat", f"{MUSL_TAG}_{interpreters.MACHINES['amd64']}")
-    return repair(renamed, out, *plat, auditwheel=AUDITWHEEL_MUSL)
+    env = dict(os.environ, **zig_tools(row.kind.triplet), CMAKE_EXECUTABLE=str(cmake))
+    return pip_wheel(python, source, f"{row.kind.name}-{row.version}", env=env)
+
+
+def build(source, row, out):
+    """The wheel of `row`, built as its kind says, touched by its after step and repaired into
+    `out`; its path."""
+    kind = row.kind
+    if kind.toolchain == "native":
+        wheel = build_native(source, row)
+    elif kind.toolchain == "zig":
+        wheel = build_zig(source, row)
+    else:
+        wheel = build_cross(source, row)
+    if kind.after != matrix.NONE:
+        wheel = rename_needed(wheel, kind.after, WORK / f"renamed-{kind.name}-{row.version}")
+    return repair(wheel, out, kind)
 
 
 def main():
     parser = argparse.ArgumentParser(description="Builds the sdist and the wheels into DIR.")
     parser.add_argument("dir", type=Path, metavar="DIR")
-    parser.add_argument("glibc", nargs="*", metavar="X.Y", help="manylinux x86-64 wheels")
-    parser.add_argument("--arm64", nargs="*", default=[], metavar="X.Y", help="aarch64 wheels")
-    parser.add_argument("--musl", nargs="*", default=[], metavar="X.Y", help="musllinux wheels")
+    parser.add_argument("--only", default="", metavar="WORDS", help="the rows these words name")
     arguments = parser.parse_args()
     out = arguments.dir.resolve()
     os.environ["SOURCE_DATE_EPOCH"] = source_date_epoch()
@@ -254,17 +277,12 @@ def main():
     source = WORK / "src" / top
 
     built = [(sdist, "sdist")]
-    for versions, build, arch, libc in (
-        (arguments.glibc, build_glibc, "amd64", "glibc"),
-        (arguments.arm64, build_aarch64, "arm64", "glibc"),
-        (arguments.musl, build_musl, "amd64", "musl"),
-    ):
-        for version in versions:
-            repaired = build(source, version, out)
-            # `make dist-check` finds each row's wheel by this name.
-            if not fnmatch.fnmatch(repaired.name, interpreters.wheel_glob(version, arch, libc)):
-                sys.exit(f"error: {repaired.name} is not named as {version} {arch} {libc}'s wheel")
-            built.append((repaired, audit(repaired, libc)))
+    for row in matrix.ships("wheel", only=arguments.only.split()):
+        repaired = build(source, row, out)
+        # `make dist-check` finds each row's wheel by this name.
+        if not fnmatch.fnmatch(repaired.name, row.wheel_glob()):
+            sys.exit(f"error: {repaired.name} is not named as {row}'s wheel")
+        built.append((repaired, audit(repaired, row.kind)))
 
     print(f"SOURCE_DATE_EPOCH={os.environ['SOURCE_DATE_EPOCH']}")
     for path, tag in built:

@@ -15,7 +15,7 @@ import zipfile
 from email.parser import Parser
 from pathlib import Path
 
-import interpreters
+import matrix
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = "quorvanix-stubs/__init__.pyi"
@@ -73,8 +73,8 @@ def check_wheel(path, faults):
     # a name of no row's tags is a fault of its own (main).
     wanted_classifiers = ["Typing :: Typed", "Programming Language :: Python :: 3.10"]
     try:
-        version, _, _ = interpreters.wheel_row(path.name)
-        wanted_classifiers.append(f"Programming Language :: Python :: {version.removesuffix('t')}")
+        row = matrix.wheel_row(path.name)
+        wanted_classifiers.append(f"Programming Language :: Python :: {row.base_version}")
     except ValueError:
         pass
     for wanted in wanted_classifiers:
@@ -106,7 +106,7 @@ def main():
     rows = []
     for wheel in wheels:
         try:
-            rows.append(interpreters.wheel_row(wheel.name))
+            rows.append(str(matrix.wheel_row(wheel.name)))
         except ValueError as error:
             faults.append(str(error))
     if len(set(rows)) != len(rows):

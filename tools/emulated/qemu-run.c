@@ -1,8 +1,8 @@
-// Runs an aarch64 program under QEMU's user emulation so that, to whoever started it, it behaves
-// as a native process: the same standard streams, the same exit status or fatal signal, and a
-// path that starts it again. The kernel here runs no aarch64 binary by itself, so a program that
-// starts itself afresh (an interpreter through sys.executable, a death test through argv[0])
-// finds this launcher there instead of its own aarch64 image.
+// Runs a program of another architecture under QEMU's user emulation so that, to whoever started
+// it, it behaves as a native process: the same standard streams, the same exit status or fatal
+// signal, and a path that starts it again. The kernel here runs no such binary by itself, so a
+// program that starts itself afresh (an interpreter through sys.executable, a death test through
+// argv[0]) finds this launcher there instead of its own image.
 //
 //   qemu-run QEMU ROOT PROGRAM [ARG...]   runs PROGRAM with ROOT as QEMU's -L prefix
 //   a copy named X beside a file X.guest  runs the program that file names: three lines,
@@ -12,15 +12,15 @@
 // QUORVANIX_QEMU_RERUN, which tells a launcher started by that path what to run again.
 //
 // Built static: a dynamically linked launcher would have the host's loader complain on standard
-// error about an aarch64 library in LD_PRELOAD, which is meant for the guest's loader.
+// error about a guest's library in LD_PRELOAD, which is meant for the guest's loader.
 //
-// QEMU's default CPU checks pointer authentication codes with the architected QARMA cipher,
-// which it computes in software at every signed call and return: the CPythons of Debian's newer
-// suites are built with branch protection, and a loop of bytecode ran eight times slower for it.
-// QEMU's implementation-defined algorithm (which the architecture allows) keeps the signing and
-// the checks and drops most of the cost. A QEMU_CPU in the environment, read by QEMU itself,
-// takes precedence.
-static const char kCpu[] = "max,pauth-impdef=on";
+// The CPU model QEMU is told to emulate, the kind's own (the runs column of tools/kinds, which says
+// why arm64's names one); empty for QEMU's default. A QEMU_CPU in the environment, read by QEMU
+// itself, takes precedence.
+#ifndef QUORVANIX_QEMU_CPU
+#error "QUORVANIX_QEMU_CPU, the kind's CPU model as a string literal, is not defined"
+#endif
+static const char kCpu[] = QUORVANIX_QEMU_CPU;
 
 // QEMU writes one line of its own ("qemu: uncaught target signal 6 (Aborted) - core dumped")
 // after the guest dies of a signal that dumps core. Standard error passes through a pipe, and
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   command[count++] = guest[0];
   command[count++] = "-L";
   command[count++] = guest[1];
-  if (getenv("QEMU_CPU") == NULL) {
+  if (getenv("QEMU_CPU") == NULL && kCpu[0] != '\0') {
     command[count++] = "-cpu";
     command[count++] = (char*)kCpu;
   }

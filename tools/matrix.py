@@ -1,0 +1,378 @@
+#!/usr/bin/env python3
+"""The one reader of tools/pythons (the rows: which interpreters, what each ships) and tools/kinds
+(how each kind of interpreter is had, built for and run). The wheel builder, the wheel checker and
+the tables import it; the Makefile and the shell tools call it:
+
+  tools/matrix.py versions KIND SHIPS [--only WORDS]  the versions of KIND's rows that ship SHIPS,
+                                                      in the file's order, one a line; KIND any:
+                                                      every kind's, as KIND/X.Y
+  tools/matrix.py the default|tsan|bench              "X.Y KIND" of the one row that ships it
+  tools/matrix.py kinds [--emulated]                  the kinds (those run under an emulator)
+  tools/matrix.py kind KIND FIELD                     a field of KIND (tools/kinds' columns, and
+                                                      machine, qemu, cpu)
+  tools/matrix.py get-python X.Y KIND                 the arguments that give that row's
+                                                      interpreter: tools/get-python $(...)
+  tools/matrix.py interpreter X.Y ARCH LIBC           for tools/get-python: the places of the row
+                                                      that it is asked for (- without a row) and
+                                                      the kind's triplet
+  tools/matrix.py listed source|suite ARCH            for tools/get-python's messages: the rows
+                                                      built from source, or ARCH's rows with a suite
+  tools/matrix.py wheel-glob X.Y KIND                 the glob of that row's wheel file
+  tools/matrix.py wheel-row WHEEL                     "X.Y KIND" of the row WHEEL is for
+  tools/matrix.py rows [--only WORDS]                 the rows, checked
+
+WORDS (the Makefile's PYTHONS) narrows the rows to those one of its words names: X.Y (that version
+of every kind), KIND (every row of it) or KIND:X.Y; none, all rows.
+Standard library only, for the system's python3 (3.10 or later): what calls it may have no venv yet.
+"""
+
+import argparse
+import re
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROWS = HERE / "pythons"
+KINDS = HERE / "kinds"
+PROJECT = "quorvanix"
+# This machine's architecture: every other one runs under its kind's emulator.
+NATIVE_ARCH = "amd64"
+SHIPS = ("default", "suite", "headers", "wheel", "cpp", "tsan", "bench")
+SOURCE_PREFIX = "source:"
+NONE = "-"
+
+
+def table(path, columns):
+    """The lines of `path` that are not comments, split into `columns` fields each, with the
+    line's place for messages; SystemExit on a line of another width."""
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        where = f"{path.name}:{number}"
+        if len(fields) != columns:
+            sys.exit(f"error: {where}: expected {columns} columns, found {line!r}")
+        yield where, fields
+
+
+@dataclass(frozen=True)
+class Kind:
+    name: str
+    arch: str
+    libc: str
+    gil: bool
+    triplet: str
+    preset: str
+    toolchain: str
+    runs: str
+    wheel: str
+    after: str
+
+    @property
+    def machine(self):
+        """The machine as the triplet and a wheel's platform tag name it: x86_64, aarch64."""
+        return self.triplet.split("-")[0]
+
+    @property
+    def emulated(self):
+        return self.runs.startswith("qemu:")
+
+    @property
+    def qemu(self):
+        return f"qemu-{self.machine}-static" if self.emulated else NONE
+
+    @property
+    def cpu(self):
+        """The CPU model QEMU is told to emulate; empty for its default (qemu:-)."""
+        model = self.runs.removeprefix("qemu:") if self.emulated else NONE
+        return "" if model == NONE else model
+
+    @property
+    def platform_family(self):
+        """manylinux or musllinux: what the platform tags of a repaired wheel start with."""
+        return self.wheel.split("_")[0]
+
+    def field(self, name):
+        value = getattr(self, name.replace("-", "_"))
+        return ("on" if value else "off") if name == "gil" else value
+
+
+def kinds(path=KINDS):
+    """The kinds of tools/kinds by name; SystemExit naming the first malformed line."""
+    found = {}
+    for where, fields in table(path, 10):
+        name, arch, libc, gil, triplet, preset, toolchain, runs, wheel, after = fields
+        if libc not in ("glibc", "musl") or gil not in ("on", "off"):
+            sys.exit(f"error: {where}: libc is glibc or musl, gil on or off: {fields}")
+        if not re.fullmatch(r"[a-z0-9_]+-linux-[a-z]+", triplet):
+            sys.exit(f"error: {where}: {triplet!r} is not a GNU triplet")
+        if (runs == "native") != (arch == NATIVE_ARCH) or not re.fullmatch(r"native|qemu:.+", runs):
+            sys.exit(f"error: {where}: {NATIVE_ARCH} runs native, any other arch qemu:CPU")
+        if (wheel == NONE) != (toolchain == NONE):
+            sys.exit(f"error: {where}: a kind with a wheel tag has a toolchain, and only such")
+        if after != NONE and not re.fullmatch(r"[^=]+=[^=]+", after):
+            sys.exit(f"error: {where}: after is FROM=TO (a NEEDED entry renamed) or -")
+        if name in found:
+            sys.exit(f"error: {where}: the kind {name} is listed twice")
+        found[name] = Kind(
+            name, arch, libc, gil == "on", triplet, preset, toolchain, runs, wheel, after
+        )
+    return found
+
+
+@dataclass(frozen=True)
+class Row:
+    version: str
+    kind: Kind
+    ships: frozenset
+    places: tuple
+
+    @property
+    def free_threaded(self):
+        return self.version.endswith("t")
+
+    @property
+    def base_version(self):
+        """X.Y without the "t" of a free-threaded build."""
+        return self.version.removesuffix("t")
+
+    @property
+    def from_source(self):
+        return self.places[0].startswith(SOURCE_PREFIX)
+
+    @property
+    def own_interpreter(self):
+        return self.places != (NONE,)
+
+    @property
+    def suites(self):
+        """The Debian suites the interpreter (or, built from source, its tarball) comes from."""
+        if self.from_source:
+            return self.places[0].removeprefix(SOURCE_PREFIX).split(",")
+        return [place for place in self.places if place not in ("pyenv", NONE)]
+
+    def get_python(self):
+        """tools/get-python's arguments for this row's interpreter; for a row with none of its own,
+        those of its version's interpreter with the GIL, whose headers it reads."""
+        version = self.version if self.own_interpreter else self.base_version
+        arguments = [version]
+        if self.kind.arch != NATIVE_ARCH:
+            arguments += ["--arch", self.kind.arch]
+        if self.kind.libc != "glibc":
+            arguments += ["--libc", self.kind.libc]
+        return arguments
+
+    def wheel_glob(self):
+        """The glob of this row's wheel file: auditwheel may name the policy twice
+        (manylinux2014_x86_64.manylinux_2_17_x86_64), and the glob takes either."""
+        python, abi = tags(self.version)
+        platform = f"{self.kind.platform_family}*_{self.kind.machine}"
+        return f"{PROJECT}-*-{python}-{abi}-{platform}.whl"
+
+    def matches(self, words):
+        names = {self.version, self.kind.name, f"{self.kind.name}:{self.version}"}
+        return not words or bool(names & set(words))
+
+    def __str__(self):
+        return f"{self.version} {self.kind.name}"
+
+
+def parse_places(text, where):
+    """The places of a row's last column, in the order they are tried; SystemExit when malformed."""
+    suite = r"[a-z][a-z0-9-]*"
+    if text == NONE:
+        return (NONE,)
+    if text.startswith(SOURCE_PREFIX):
+        if not re.fullmatch(rf"{suite}(,{suite})*", text.removeprefix(SOURCE_PREFIX)):
+            sys.exit(f"error: {where}: {text!r}: source: takes Debian suites, comma-separated")
+        return (text,)
+    places = tuple(text.split(","))
+    if any(not re.fullmatch(suite, place) for place in places):
+        sys.exit(f"error: {where}: {text!r} is not pyenv and Debian suites, comma-separated")
+    suites = [place for place in places if place != "pyenv"]
+    if "pyenv" in places[1:] or len(suites) > 1:
+        sys.exit(f"error: {where}: {text!r}: pyenv first if at all, then one Debian suite at most")
+    return places
+
+
+def check_row(row, where):
+    """SystemExit when `row` ships what its kind cannot, or is had in a way its kind is not."""
+    kind = row.kind
+    if row.free_threaded == kind.gil:
+        sys.exit(f"error: {where}: X.Yt rows, and those alone, are of a kind with the gil off")
+    if not row.own_interpreter:
+        if kind.gil or row.ships != {"headers"}:
+            sys.exit(
+                f"error: {where}: a row without an interpreter (-) is a free-threaded headers row"
+            )
+    elif (not kind.gil or kind.libc == "musl") != row.from_source:
+        sys.exit(f"error: {where}: free-threaded and musl rows, and those alone, are source:")
+    if row.places[0] == "pyenv" and kind.arch != NATIVE_ARCH:
+        sys.exit(f"error: {where}: pyenv has this machine's own ({NATIVE_ARCH}) interpreters only")
+    needs = {
+        "wheel": (kind.toolchain != NONE, "a kind that makes wheels"),
+        "cpp": (kind.emulated and kind.preset != NONE, "an emulated kind with a preset"),
+        "headers": (kind.preset != NONE and not kind.emulated, "a native kind with a preset"),
+        "default": (
+            not kind.emulated and kind.gil and kind.libc == "glibc",
+            "this machine's own glibc kind with the gil",
+        ),
+        "tsan": (not kind.gil, "a kind without the gil"),
+        "bench": (not kind.gil, "a kind without the gil"),
+    }
+    for ship in row.ships:
+        if ship not in SHIPS:
+            sys.exit(f"error: {where}: {ship!r} is none of {', '.join(SHIPS)}")
+        fits, what = needs.get(ship, (True, ""))
+        if not fits:
+            sys.exit(f"error: {where}: {ship} is for {what}, not {kind.name}")
+
+
+def rows(only=(), path=ROWS):
+    """The rows of tools/pythons in its order, those that `only` names if it names any;
+    SystemExit naming the first malformed line."""
+    known = kinds()
+    found = []
+    for where, (version, kind, ships, places) in table(path, 4):
+        if not re.fullmatch(r"3\.\d+t?", version):
+            sys.exit(f"error: {where}: {version!r} is not X.Y or X.Yt")
+        if kind not in known:
+            sys.exit(f"error: {where}: {kind!r} is none of tools/kinds' ({', '.join(known)})")
+        row = Row(version, known[kind], frozenset(ships.split(",")), parse_places(places, where))
+        check_row(row, where)
+        if any(str(other) == str(row) for other in found):
+            sys.exit(f"error: {where}: {row} is listed twice")
+        found.append(row)
+    for ship in ("default", "tsan", "bench"):
+        if sum(ship in row.ships for row in found) != 1:
+            sys.exit(f"error: {path.name}: one row ships {ship}")
+    return [row for row in found if row.matches(only)]
+
+
+def ships(ship, kind=None, only=()):
+    return [row for row in rows(only) if ship in row.ships and kind in (None, row.kind.name)]
+
+
+def the(ship):
+    """The one row that ships `ship` (default, tsan, bench)."""
+    (row,) = ships(ship)
+    return row
+
+
+def tags(version):
+    """The Python and ABI tags of CPython `version`'s wheels: cp313 and cp313 (3.13t: cp313t)."""
+    major, minor = version.removesuffix("t").split(".")
+    python = f"cp{major}{minor}"
+    return python, python + ("t" if version.endswith("t") else "")
+
+
+def wheel_row(name):
+    """The row that the wheel file `name` is for; ValueError for a name that no row's wheel has."""
+    for row in rows():
+        if "wheel" in row.ships and Path(name).match(row.wheel_glob()):
+            return row
+    raise ValueError(f"{Path(name).name}: the wheel of no row of tools/pythons")
+
+
+def main(arguments):
+    parser = argparse.ArgumentParser(description="Reads tools/pythons and tools/kinds.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    versions = commands.add_parser("versions")
+    versions.add_argument("kind")
+    versions.add_argument("ship", choices=SHIPS)
+    listing = commands.add_parser("rows")
+    for command in (versions, listing):
+        command.add_argument("--only", default="", help="words naming rows, space-separated")
+    commands.add_parser("the").add_argument("ship", choices=("default", "tsan", "bench"))
+    commands.add_parser("kinds").add_argument("--emulated", action="store_true")
+    field = commands.add_parser("kind")
+    field.add_argument("kind")
+    field.add_argument("field")
+    for name in ("get-python", "wheel-glob"):
+        command = commands.add_parser(name)
+        command.add_argument("version")
+        command.add_argument("kind")
+    interpreter = commands.add_parser("interpreter")
+    for argument in ("version", "arch", "libc"):
+        interpreter.add_argument(argument)
+    listed = commands.add_parser("listed")
+    listed.add_argument("what", choices=("source", "suite"))
+    listed.add_argument("arch")
+    commands.add_parser("wheel-row").add_argument("wheel")
+    arguments = parser.parse_args(arguments)
+
+    def row_of(version, kind):
+        for row in rows():
+            if row.version == version and row.kind.name == kind:
+                return row
+        sys.exit(f"error: tools/pythons has no row {version} {kind}")
+
+    match arguments.command:
+        case "versions":
+            if arguments.kind == "any":
+                for row in ships(arguments.ship, only=arguments.only.split()):
+                    print(f"{row.kind.name}/{row.version}")
+                return
+            if arguments.kind not in kinds():
+                sys.exit(f"error: {arguments.kind!r} is no kind of tools/kinds")
+            for row in ships(arguments.ship, arguments.kind, arguments.only.split()):
+                print(row.version)
+        case "rows":
+            for row in rows(arguments.only.split()):
+                print(row, ",".join(sorted(row.ships)), ",".join(row.places))
+        case "the":
+            print(the(arguments.ship))
+        case "kinds":
+            for kind in kinds().values():
+                if kind.emulated or not arguments.emulated:
+                    print(kind.name)
+        case "kind":
+            kind = kinds().get(arguments.kind)
+            if kind is None:
+                sys.exit(f"error: {arguments.kind!r} is no kind of tools/kinds")
+            try:
+                print(kind.field(arguments.field))
+            except AttributeError:
+                sys.exit(f"error: a kind has no field {arguments.field!r}")
+        case "get-python":
+            print(*row_of(arguments.version, arguments.kind).get_python())
+        case "wheel-glob":
+            print(row_of(arguments.version, arguments.kind).wheel_glob())
+        case "interpreter":
+            gil = not arguments.version.endswith("t")
+            fitting = [
+                kind
+                for kind in kinds().values()
+                if (kind.arch, kind.libc, kind.gil) == (arguments.arch, arguments.libc, gil)
+            ]
+            if not fitting:
+                sys.exit(
+                    f"error: tools/kinds has no kind for {arguments.arch}, {arguments.libc},"
+                    f" gil {'on' if gil else 'off'}"
+                )
+            places = [
+                ",".join(row.places)
+                for row in rows()
+                if row.version == arguments.version and row.kind in fitting and row.own_interpreter
+            ]
+            print(places[0] if places else NONE, fitting[0].triplet)
+        case "listed":
+            if arguments.what == "source":
+                chosen = [row for row in rows() if row.own_interpreter and row.from_source]
+            else:
+                chosen = [
+                    row
+                    for row in rows()
+                    if row.kind.arch == arguments.arch and row.suites and not row.from_source
+                ]
+            print(", ".join(f"{row} ({','.join(row.suites)})" for row in chosen))
+        case "wheel-row":
+            try:
+                print(wheel_row(arguments.wheel))
+            except ValueError as error:
+                sys.exit(f"error: {error}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
