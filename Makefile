@@ -188,7 +188,7 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	@status=0; \
 	echo "ruff check"; $(LINT_VENV)/bin/ruff check . || status=1; \
 	echo "includes (src/)"; $(LINT_VENV)/bin/python tools/check_includes.py || status=1; \
-	echo "pythons table (docs/)"; $(LINT_VENV)/bin/python tools/pythons_table.py --check docs/platforms.md || status=1; \
+	echo "interpreter texts (README, docs/)"; $(LINT_VENV)/bin/python tools/pythons_table.py --check docs/platforms.md README.md || status=1; \
 	echo "clang-format (src/)"; $(LINT_VENV)/bin/clang-format --dry-run --Werror $(LINT_CXX) || status=1; \
 	echo "clang-tidy (src/)"; \
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
