@@ -26,7 +26,6 @@ of every kind), KIND (every row of it) or KIND:X.Y; none, all rows.
 Standard library only, for the system's python3 (3.10 or later): what calls it may have no venv yet.
 """
 
-import argparse
 import re
 import sys
 from dataclasses import dataclass
@@ -251,6 +250,8 @@ def rows(only=(), path=ROWS):
 
 
 def ships(ship, kind=None, only=()):
+    if ship not in SHIPS:
+        sys.exit(f"error: {ship!r} is none of {', '.join(SHIPS)}")
     return [row for row in rows(only) if ship in row.ships and kind in (None, row.kind.name)]
 
 
@@ -275,103 +276,78 @@ def wheel_row(name):
     raise ValueError(f"{Path(name).name}: the wheel of no row of tools/pythons")
 
 
+def row_of(version, kind):
+    for row in rows():
+        if (row.version, row.kind.name) == (version, kind):
+            return row
+    sys.exit(f"error: tools/pythons has no row {version} {kind}")
+
+
+def kind_of(name):
+    if (kind := kinds().get(name)) is None:
+        sys.exit(f"error: {name!r} is no kind of tools/kinds ({', '.join(kinds())})")
+    return kind
+
+
+def interpreter(version, arch, libc):
+    """The places of the row of `version` whose kind is of `arch` and `libc` (- without one), and
+    that kind's triplet."""
+    gil = not version.endswith("t")
+    fitting = [k for k in kinds().values() if (k.arch, k.libc, k.gil) == (arch, libc, gil)]
+    if not fitting:
+        sys.exit(f"error: tools/kinds has no kind of {arch}, {libc}, gil {'on' if gil else 'off'}")
+    places = [
+        ",".join(row.places)
+        for row in rows()
+        if row.version == version and row.kind in fitting and row.own_interpreter
+    ]
+    return places[0] if places else NONE, fitting[0].triplet
+
+
+def listed(what, arch):
+    if what == "source":
+        chosen = [row for row in rows() if row.own_interpreter and row.from_source]
+    else:
+        chosen = [r for r in rows() if r.kind.arch == arch and r.suites and not r.from_source]
+    return ", ".join(f"{row} ({','.join(row.suites)})" for row in chosen)
+
+
 def main(arguments):
-    parser = argparse.ArgumentParser(description="Reads tools/pythons and tools/kinds.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    versions = commands.add_parser("versions")
-    versions.add_argument("kind")
-    versions.add_argument("ship", choices=SHIPS)
-    listing = commands.add_parser("rows")
-    for command in (versions, listing):
-        command.add_argument("--only", default="", help="words naming rows, space-separated")
-    commands.add_parser("the").add_argument("ship", choices=("default", "tsan", "bench"))
-    commands.add_parser("kinds").add_argument("--emulated", action="store_true")
-    field = commands.add_parser("kind")
-    field.add_argument("kind")
-    field.add_argument("field")
-    for name in ("get-python", "wheel-glob"):
-        command = commands.add_parser(name)
-        command.add_argument("version")
-        command.add_argument("kind")
-    interpreter = commands.add_parser("interpreter")
-    for argument in ("version", "arch", "libc"):
-        interpreter.add_argument(argument)
-    listed = commands.add_parser("listed")
-    listed.add_argument("what", choices=("source", "suite"))
-    listed.add_argument("arch")
-    commands.add_parser("wheel-row").add_argument("wheel")
-    arguments = parser.parse_args(arguments)
-
-    def row_of(version, kind):
-        for row in rows():
-            if row.version == version and row.kind.name == kind:
-                return row
-        sys.exit(f"error: tools/pythons has no row {version} {kind}")
-
-    match arguments.command:
-        case "versions":
-            if arguments.kind == "any":
-                for row in ships(arguments.ship, only=arguments.only.split()):
-                    print(f"{row.kind.name}/{row.version}")
-                return
-            if arguments.kind not in kinds():
-                sys.exit(f"error: {arguments.kind!r} is no kind of tools/kinds")
-            for row in ships(arguments.ship, arguments.kind, arguments.only.split()):
-                print(row.version)
-        case "rows":
-            for row in rows(arguments.only.split()):
+    only = []
+    if len(arguments) >= 2 and arguments[-2] == "--only":
+        only, arguments = arguments[-1].split(), arguments[:-2]
+    match arguments:
+        case ["versions", "any", ship]:
+            print(*(f"{row.kind.name}/{row.version}" for row in ships(ship, only=only)), sep="\n")
+        case ["versions", kind, ship]:
+            print(*(row.version for row in ships(ship, kind_of(kind).name, only)), sep="\n")
+        case ["rows"]:
+            for row in rows(only):
                 print(row, ",".join(sorted(row.ships)), ",".join(row.places))
-        case "the":
-            print(the(arguments.ship))
-        case "kinds":
-            for kind in kinds().values():
-                if kind.emulated or not arguments.emulated:
-                    print(kind.name)
-        case "kind":
-            kind = kinds().get(arguments.kind)
-            if kind is None:
-                sys.exit(f"error: {arguments.kind!r} is no kind of tools/kinds")
+        case ["the", ("default" | "tsan" | "bench") as ship]:
+            print(the(ship))
+        case ["kinds", *emulated] if emulated in ([], ["--emulated"]):
+            print(*(k.name for k in kinds().values() if k.emulated or not emulated), sep="\n")
+        case ["kind", kind, field]:
             try:
-                print(kind.field(arguments.field))
+                print(kind_of(kind).field(field))
             except AttributeError:
-                sys.exit(f"error: a kind has no field {arguments.field!r}")
-        case "get-python":
-            print(*row_of(arguments.version, arguments.kind).get_python())
-        case "wheel-glob":
-            print(row_of(arguments.version, arguments.kind).wheel_glob())
-        case "interpreter":
-            gil = not arguments.version.endswith("t")
-            fitting = [
-                kind
-                for kind in kinds().values()
-                if (kind.arch, kind.libc, kind.gil) == (arguments.arch, arguments.libc, gil)
-            ]
-            if not fitting:
-                sys.exit(
-                    f"error: tools/kinds has no kind for {arguments.arch}, {arguments.libc},"
-                    f" gil {'on' if gil else 'off'}"
-                )
-            places = [
-                ",".join(row.places)
-                for row in rows()
-                if row.version == arguments.version and row.kind in fitting and row.own_interpreter
-            ]
-            print(places[0] if places else NONE, fitting[0].triplet)
-        case "listed":
-            if arguments.what == "source":
-                chosen = [row for row in rows() if row.own_interpreter and row.from_source]
-            else:
-                chosen = [
-                    row
-                    for row in rows()
-                    if row.kind.arch == arguments.arch and row.suites and not row.from_source
-                ]
-            print(", ".join(f"{row} ({','.join(row.suites)})" for row in chosen))
-        case "wheel-row":
+                sys.exit(f"error: a kind has no field {field!r}")
+        case ["get-python", version, kind]:
+            print(*row_of(version, kind).get_python())
+        case ["wheel-glob", version, kind]:
+            print(row_of(version, kind).wheel_glob())
+        case ["interpreter", version, arch, libc]:
+            print(*interpreter(version, arch, libc))
+        case ["listed", ("source" | "suite") as what, arch]:
+            print(listed(what, arch))
+        case ["wheel-row", wheel]:
             try:
-                print(wheel_row(arguments.wheel))
+                print(wheel_row(wheel))
             except ValueError as error:
                 sys.exit(f"error: {error}")
+        case _:
+            sys.exit(__doc__)
 
 
 if __name__ == "__main__":
