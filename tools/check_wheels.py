@@ -45,7 +45,9 @@ def check_emulated(row, wheel):
     """The emulated check of `row`'s wheel, its log shown when it ends; whether it passed."""
     LOGS.mkdir(parents=True, exist_ok=True)
     log = LOGS / f"{row.kind.name}-{row.version}.log"
-    print(f"{row}: checking {wheel.name} under QEMU (log: {log.relative_to(ROOT)})", flush=True)
+    # One write a line, so that the threads' lines do not run into each other.
+    sys.stdout.write(f"{row}: checking {wheel.name} under QEMU (log: {log.relative_to(ROOT)})\n")
+    sys.stdout.flush()
     launcher = ROOT / "build/emulated" / row.kind.name / "qemu-run"
     with log.open("w") as output:
         status = subprocess.run(
@@ -55,7 +57,8 @@ def check_emulated(row, wheel):
             stderr=subprocess.STDOUT,
             env=dict(os.environ, QEMU_RUN=str(launcher)),
         ).returncode
-    print(log.read_text(errors="replace"), end="", flush=True)
+    sys.stdout.write(log.read_text(errors="replace"))
+    sys.stdout.flush()
     return status == 0
 
 

@@ -67,8 +67,9 @@ def tested(row):
         done.append("`make check-headers`" + ("" if kind.gil else ", as free-threaded"))
     if "wheel" in row.ships:
         # The typing checks read the stub, the same in every wheel: they run where the wheel runs
-        # natively with glibc.
-        checks = "suite" if kind.emulated or kind.libc == "musl" else "suite, typing"
+        # natively with glibc and the GIL, where the typing tools have wheels.
+        typing = not kind.emulated and kind.libc == "glibc" and kind.gil
+        checks = "suite, typing" if typing else "suite"
         sdist = ", and the sdist" if "default" in row.ships else ""
         done.append(f"`make dist-check`: wheel: {checks}{sdist}")
     if "cpp" in row.ships:
