@@ -6,17 +6,17 @@ musllinux x86-64 wheel for each X.Y after --musl.
 Run by the interpreter of the venv made from requirements/dist.txt:
 `tools/build_wheels.py DIR X.Y... [--arm64 X.Y...] [--musl X.Y...]` (the Makefile gives the rows of
 tools/pythons). Each interpreter (from tools/get-python, as `make test-all` gets it; one that
-cannot be had stops the run) builds in a venv of its own, .venv-build-X.Y from
+cannot be had stops the run) builds in a venv of its own, .venvs/build-X.Y from
 requirements/build.txt, with no build isolation, so the pinned backend builds every wheel.
 auditwheel repairs each wheel to the oldest manylinux tag its symbols allow; the wheel must come
 out manylinux_2_17 or older with no library grafted in.
 
-An aarch64 wheel is cross-built by .venv-build-X.Y's backend through cmake/aarch64-linux-gnu.cmake:
+An aarch64 wheel is cross-built by .venvs/build-X.Y's backend through cmake/aarch64-linux-gnu.cmake:
 Debian's aarch64 GCC against the arm64 CPython X.Y that tools/get-python assembles, whose
 interpreter CMake asks through QEMU.
 
 A musllinux wheel is built against the musl CPython X.Y that tools/get-python builds, in a venv of
-that interpreter (.venv-build-musl-X.Y), which CMake asks for its SOABI and configuration like any
+that interpreter (.venvs/build-musl-X.Y), which CMake asks for its SOABI and configuration like any
 other. The compiler is zig's, for x86_64-linux-musl, from this venv: Debian has no C++ runtime for
 musl, and zig links its libc++ into the module. zig names musl's C library `libc.so`, which
 musl's loader maps to itself; the wheel is given Alpine's name for it, libc.musl-x86_64.so.1,
@@ -77,7 +77,7 @@ def source_date_epoch():
 def build_venv(version, libc="glibc"):
     """The venv that builds the wheel for `version` and `libc`. Kept between runs, and made afresh
     when the requirements change."""
-    venv = ROOT / (f".venv-build-{version}" if libc == "glibc" else f".venv-build-{libc}-{version}")
+    venv = ROOT / ".venvs" / (f"build-{version}" if libc == "glibc" else f"build-{libc}-{version}")
     ready = venv / ".ready"
     if not ready.exists() or REQUIREMENTS.stat().st_mtime > ready.stat().st_mtime:
         if libc == "glibc":
