@@ -17,7 +17,7 @@ the = $(firstword $(shell $(MATRIX) the $(1)))
 EMULATED_KINDS := $(shell $(MATRIX) kinds --emulated)
 EMULATED_LAUNCHERS := $(EMULATED_KINDS:%=build/emulated/%/qemu-run)
 
-VENV := .venv
+VENV := .venvs/test
 VPY := $(VENV)/bin/python
 BUILD := build/test
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -75,7 +75,7 @@ clean:
 # ---- bench: speed and memory figures (benchmarks/README.md) -------------------------------------
 # A venv of its own, so that the rate limiters measured beside the package never reach the test
 # environment. BENCH_ARGS adds options of benchmarks/bench.py (e.g. BENCH_ARGS="--runs 5").
-BENCH_VENV := .venv-bench
+BENCH_VENV := .venvs/bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_OUT := build/bench
 BENCH_CORE := build/bench-core
@@ -121,7 +121,7 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 # global lock off and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
 # (e.g. "--runs 3 --calls 50000").
 BENCH_FT_PYTHON := $(call the,bench)
-BENCH_FT_VENV := .venv-bench-$(BENCH_FT_PYTHON)
+BENCH_FT_VENV := .venvs/bench-$(BENCH_FT_PYTHON)
 BENCH_THREADS_ARGS ?=
 BENCH_THREADS_RUN = $(BENCH_FT_VENV)/bin/python benchmarks/threads.py \
   --json $(BENCH_OUT)/threads.json $(BENCH_THREADS_ARGS)
@@ -174,7 +174,7 @@ bench-field: bench-install
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
 # The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
 # database of a configuration of its own. Every tool runs, and the target fails if any found fault.
-LINT_VENV := .venv-lint
+LINT_VENV := .venvs/lint
 LINT_BUILD := build/lint
 LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
 
@@ -199,7 +199,7 @@ format-src: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
 
 # ---- test-all: the Python suite on every amd64-glibc row of tools/pythons that ships suite ------
-# The default row's is `make test-python`; each other version X.Y gets .venv-X.Y and build/wheel-X.Y
+# The default row's is `make test-python`; each other version X.Y gets .venvs/X.Y and build/wheel-X.Y
 # of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
 # archive into the cache).
 SUITE_PYTHONS := $(call rows,amd64-glibc,suite)
@@ -211,16 +211,16 @@ OTHER_PYTHON_TESTS := $(addprefix test-python-,$(OTHER_PYTHONS))
 
 test-all: $(if $(filter $(DEFAULT_PYTHON),$(SUITE_PYTHONS)),test-python) $(OTHER_PYTHON_TESTS)
 
-$(OTHER_PYTHON_TESTS): test-python-%: .venv-%/.ready
+$(OTHER_PYTHON_TESTS): test-python-%: .venvs/%/.ready
 	@start=$$SECONDS; \
-	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
-	status=0; .venv-$*/bin/python $(PYTEST) tests/python || status=$$?; \
+	.venvs/$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
+	status=0; .venvs/$*/bin/python $(PYTEST) tests/python || status=$$?; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
 # ---- free-threaded: the module on CPython without its global lock -------------------------------
 # The amd64-ft rows of tools/pythons that ship suite: CPython built from its own source with
-# --disable-gil by tools/get-python, each with .venv-X.Yt and build/wheel-X.Yt of its own; no wheel
+# --disable-gil by tools/get-python, each with .venvs/X.Yt and build/wheel-X.Yt of its own; no wheel
 # is made for them. test-free-threaded installs the module there (warnings as errors) and runs the
 # whole Python suite with a RuntimeWarning an error (the interpreter turning its lock back on for a
 # module that needs it), every thread-safe test run by FT_THREADS threads at once
@@ -233,10 +233,10 @@ FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
 
 test-free-threaded: $(FT_TESTS)
 
-$(FT_TESTS): test-free-threaded-%: .venv-%/.ready
+$(FT_TESTS): test-free-threaded-%: .venvs/%/.ready
 	@start=$$SECONDS; \
-	.venv-$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
-	.venv-$*/bin/python -W error::RuntimeWarning -m pytest -q -p no:cacheprovider \
+	.venvs/$*/bin/python $(TEST_INSTALL) -C build-dir=build/wheel-$* .; \
+	.venvs/$*/bin/python -W error::RuntimeWarning -m pytest -q -p no:cacheprovider \
 	  --parallel-threads=$(FT_THREADS) tests/python; \
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
 
@@ -267,11 +267,11 @@ $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
 
 # ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
 # The row that ships tsan built again by clang with ThreadSanitizer (tools/get-python X.Yt
-# --tsan), and the module built by the same clang with -fsanitize=thread into .venv-tsan. The
+# --tsan), and the module built by the same clang with -fsanitize=thread into .venvs/tsan. The
 # threads tests, run by TSAN_THREADS threads each, and tools/check/churn_threads.py then run with
 # CPython's own suppressions; tools/check/tsan_reports.py fails on any report with a frame in the
 # module's code. Every run of that interpreter, pip's included, reads the suppressions.
-TSAN_VENV := .venv-tsan
+TSAN_VENV := .venvs/tsan
 TSAN_BUILD := build/tsan
 TSAN_PYTHON := $(call the,tsan)
 TSAN_THREADS ?= 4
@@ -305,7 +305,7 @@ test-tsan: $(TSAN_VENV)/.ready
 # (tools/install-and-check; a musl wheel the suite alone), or under QEMU, the whole Python suite,
 # JOBS wheels at once (tools/emulated/install-and-check); then the sdist, built and checked on the
 # default interpreter.
-BUILD_VENV := .venv-build
+BUILD_VENV := .venvs/dist
 
 .PHONY: wheels dist dist-check
 
@@ -363,8 +363,9 @@ $(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
 # clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
 # GCC. One build (build/clang) makes the core, the module and the C++ tests; the module goes into
-# .venv-clang, so the GCC build and .venv stay as they are. CLANG_CXX=/path/to/clang++ chooses one.
-CLANG_VENV := .venv-clang
+# .venvs/clang, so the GCC build and .venvs/test stay as they are. CLANG_CXX=/path/to/clang++
+# chooses one.
+CLANG_VENV := .venvs/clang
 CLANG_PY := $(CLANG_VENV)/bin/python
 CLANG_BUILD := build/clang
 
@@ -382,12 +383,12 @@ test-clang: $(CLANG_VENV)/.ready .gtest-ready
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
 # The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
-# build (build/asan), the module installed into .venv-check as a user's pip would install it. The
+# build (build/asan), the module installed into .venvs/check as a user's pip would install it. The
 # C++ tests and the whole Python suite run under the sanitizers (tools/check/sanitized for the
 # interpreter, which is not built with them); then tools/check/churn.py runs under valgrind's
 # memcheck against a plain build (build/memcheck). The sanitized module imports only through
 # tools/check/sanitized.
-CHECK_VENV := .venv-check
+CHECK_VENV := .venvs/check
 CHECK_PY := $(CHECK_VENV)/bin/python
 ASAN_BUILD := build/asan
 MEMCHECK_BUILD := build/memcheck
@@ -457,7 +458,7 @@ fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 # zig from the package index in a venv of its own. x86_64-linux-musl runs natively, x86_64-windows-gnu
 # under wine (Debian's, installed as root when missing); the macOS and FreeBSD targets are compiled and
 # linked only. CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
-CROSS_VENV := .venv-cross
+CROSS_VENV := .venvs/cross
 CROSS_TARGETS ?=
 
 .PHONY: test-cross
@@ -466,7 +467,7 @@ test-cross: $(CROSS_VENV)/.ready
 	tools/test-cross $(CROSS_VENV) build/cross $(CROSS_TARGETS)
 
 # ---- venvs: one rule makes each, afresh when its requirements or the tools that make it change --
-# .venv-X.Y is of CPython X.Y (tools/get-python), every other venv of the interpreter that
+# .venvs/X.Y is of CPython X.Y (tools/get-python), every other venv of the interpreter that
 # tools/find-python finds. Each installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names
 # another file (then the files that it includes follow).
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
@@ -484,9 +485,9 @@ VENV_BUILDS$(CLANG_VENV) := $(CLANG_BUILD)
 VENV_BUILDS$(CHECK_VENV) := $(ASAN_BUILD) $(MEMCHECK_BUILD)
 venv_requirements = $(or $(VENV_REQUIREMENTS$(1)),requirements/test.txt)
 venv_python = $(or $(VENV_PYTHON_SETTING$(1)), \
-  $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venv-%=%) ))
+  $(if $(filter $(1),$(VERSION_VENVS)),VENV_PYTHON_VERSION=$(1:.venvs/%=%) ))
 venv_finder = $(if $(filter $(1),$(VERSION_VENVS) $(TSAN_VENV)),tools/get-python,tools/find-python)
-VERSION_VENVS := $(OTHER_PYTHONS:%=.venv-%) $(FT_PYTHON_VERSIONS:%=.venv-%)
+VERSION_VENVS := $(OTHER_PYTHONS:%=.venvs/%) $(FT_PYTHON_VERSIONS:%=.venvs/%)
 VENVS := $(VENV) $(CLANG_VENV) $(CHECK_VENV) $(LINT_VENV) $(BUILD_VENV) $(CROSS_VENV) \
   $(TSAN_VENV) $(VERSION_VENVS)
 

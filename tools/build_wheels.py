@@ -6,9 +6,9 @@ must come out with the kind's platform tag or an older one.
 Run by the interpreter of the venv made from requirements/dist.txt:
 `tools/build_wheels.py DIR [--only WORDS]` (WORDS as tools/matrix.py takes them: the Makefile's
 PYTHONS). Each interpreter (from tools/get-python; one that cannot be had stops the run) builds in
-a venv of its own from requirements/build.txt, with no build isolation, so the pinned backend
-builds every wheel. auditwheel repairs each wheel to the oldest tag its symbols allow, with no
-library grafted in.
+a venv of its own from requirements/build.txt (.venvs/build-X.Y, .venvs/build-musl-X.Y), with no
+build isolation, so the pinned backend builds every wheel. auditwheel repairs each wheel to the
+oldest tag its symbols allow, with no library grafted in.
 
 - native: the venv of the row's own interpreter builds it with this machine's compiler.
 - a CMake toolchain file (cmake/aarch64-linux-gnu.cmake): the venv of this machine's CPython of
@@ -76,7 +76,7 @@ def source_date_epoch():
 def build_venv(version, libc="glibc"):
     """The venv that builds the wheel for `version` and `libc`. Kept between runs, and made afresh
     when the requirements change."""
-    venv = ROOT / (f".venv-build-{version}" if libc == "glibc" else f".venv-build-{libc}-{version}")
+    venv = ROOT / ".venvs" / (f"build-{version}" if libc == "glibc" else f"build-{libc}-{version}")
     ready = venv / ".ready"
     if not ready.exists() or REQUIREMENTS.stat().st_mtime > ready.stat().st_mtime:
         if libc == "glibc":

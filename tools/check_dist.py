@@ -33,7 +33,7 @@ SDIST_NEEDS = [
     "stubs/" + STUB,
     *("python/" + name for name in COMPANION),
 ]
-SDIST_REFUSES = re.compile(r"^(\.venv[^/]*|build|dist|\.git)/")
+SDIST_REFUSES = re.compile(r"^(\.venvs|build|dist|\.git)/")
 METADATA_FIELDS = ["Name", "Version", "Summary", "License", "Requires-Python"]
 
 
