@@ -73,19 +73,13 @@ def source_date_epoch():
     return last_commit.stdout.strip()
 
 
-def build_venv(version, libc="glibc"):
-    """The venv that builds the wheel for `version` and `libc`. Kept between runs, and made afresh
-    when the requirements change."""
-    venv = ROOT / ".venvs" / (f"build-{version}" if libc == "glibc" else f"build-{libc}-{version}")
+def build_venv(name, *interpreter):
+    """The venv .venvs/NAME that builds wheels, of the CPython that tools/get-python gives for the
+    arguments `interpreter`. Kept between runs, and made afresh when the requirements change."""
+    venv = ROOT / ".venvs" / name
     ready = venv / ".ready"
     if not ready.exists() or REQUIREMENTS.stat().st_mtime > ready.stat().st_mtime:
-        if libc == "glibc":
-            env = dict(os.environ, VENV_PYTHON_VERSION=version)
-        else:
-            found = run(
-                "tools/get-python", version, "--libc", libc, capture_output=True, text=True
-            )
-            env = dict(os.environ, VENV_PYTHON=found.stdout.strip())
+        env = dict(os.environ, VENV_PYTHON=get_python(*interpreter))
         run("tools/make-venv", venv, REQUIREMENTS, env=env)
         ready.touch()
     return venv / "bin/python"
@@ -203,7 +197,7 @@ def get_python(*arguments):
 
 def build_native(source, row):
     """The raw wheel of `row`, built by its own interpreter with this machine's compiler."""
-    return pip_wheel(build_venv(row.version), source, row.version)
+    return pip_wheel(build_venv(f"build-{row.version}", row.version), source, row.version)
 
 
 def build_cross(source, row):
@@ -224,7 +218,8 @@ def build_cross(source, row):
     # would name this machine, and a pip that made the build venv with it would fetch the
     # target's tools.
     cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{kind.machine}")
-    wheel = pip_wheel(build_venv(version), source, f"{kind.name}-{version}", defines, env=cross)
+    python = build_venv(f"build-{version}", version)
+    wheel = pip_wheel(python, source, f"{kind.name}-{version}", defines, env=cross)
     if not wheel.name.endswith(f"_{kind.machine}.whl"):
         sys.exit(f"error: {wheel.name} is not tagged for {kind.machine}")
     return wheel
@@ -232,7 +227,7 @@ def build_cross(source, row):
 
 def build_zig(source, row):
     """The raw wheel of `row`, built by its own interpreter with zig's compiler for its kind."""
-    python = build_venv(row.version, row.kind.libc)
+    python = build_venv(f"build-{row.kind.libc}-{row.version}", *row.get_python())
     # The musllinux cmake wheel's own binary crashes at start on this glibc host; the same pinned
     # release from this venv configures instead. The row's venv's ninja runs.
     cmake = Path(sys.executable).parent / "cmake"
