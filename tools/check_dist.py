@@ -2,7 +2,7 @@
 """Checks the sdist and the wheels (one per interpreter) in a directory (default dist/).
 
 Each wheel must hold the extension at the top level, the stub-only package and the pure-Python
-companion for a shared quota beside it, and nothing else; its metadata must be complete, with the
+companions (pacing, and a shared quota) beside it, and nothing else; its metadata must be complete, with the
 version that CMakeLists.txt declares and the README as the long description. The sdist must hold
 what a build from it needs, and no local environment or build output. Prints what it checked;
 exits 1 naming each fault.
@@ -20,6 +20,9 @@ import matrix
 ROOT = Path(__file__).resolve().parent.parent
 STUB = "quorvanix-stubs/__init__.pyi"
 COMPANION = [
+    "quorvanix_pacing/__init__.py",
+    "quorvanix_pacing/__main__.py",
+    "quorvanix_pacing/py.typed",
     "quorvanix_redis/__init__.py",
     "quorvanix_redis/py.typed",
     "quorvanix_redis/rate_window.lua",
