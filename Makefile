@@ -62,12 +62,15 @@ install: $(VENV)/.ready
 test-python: install .redis-ready
 	QUORVANIX_REQUIRE_REDIS=1 $(VPY) $(PYTEST) tests/python
 
+# The demos find the strict service and the local redis-server in tests/servers/.
+WITH_SERVERS := PYTHONPATH=tests/servers
+
 demo: install
-	$(VPY) examples/shared_quota.py
+	$(WITH_SERVERS) $(VPY) examples/shared_quota.py
 
 # Processes share one quota through a redis-server that the example starts and stops.
 demo-shared: install .redis-ready
-	$(VPY) examples/shared_quota_redis.py
+	$(WITH_SERVERS) $(VPY) examples/shared_quota_redis.py
 
 clean:
 	rm -rf build $(VENV) .gtest-ready .redis-ready
@@ -141,13 +144,14 @@ bench-threads: bench-threads-install
 	$(BENCH_THREADS_RUN)
 
 # ---- bench-shared: a quota shared through Redis (benchmarks/shared.py) --------------------------
-# On a redis-server of its own (examples/local_redis.py), started and stopped by the script: the
-# latency and calls/s of RedisSemaphore.calc_delay() from one process and from 8 on one key, beside
-# PING and a trivial EVALSHA on the same connection, then the Redis backends of the peers, with the
-# server's MEMORY USAGE per quota. BENCH_SHARED_ARGS adds options of shared.py (e.g. "--calls 500").
+# On a redis-server of its own (tests/servers/local_redis.py), started and stopped by the script:
+# the latency and calls/s of RedisSemaphore.calc_delay() from one process and from 8 on one key,
+# beside PING and a trivial EVALSHA on the same connection, then the Redis backends of the peers,
+# with the server's MEMORY USAGE per quota. BENCH_SHARED_ARGS adds options of shared.py (e.g.
+# "--calls 500").
 BENCH_SHARED_ARGS ?=
 BENCH_SHARED_RUN = @start=$$SECONDS; \
-	PYTHONPATH=examples $(BENCH_PY) benchmarks/shared.py --out build/bench-shared \
+	$(WITH_SERVERS) $(BENCH_PY) benchmarks/shared.py --out build/bench-shared \
 	  $(BENCH_SHARED_ARGS); \
 	echo "make bench-shared: $$((SECONDS - start)) s"
 
@@ -160,14 +164,15 @@ bench-shared: bench-install .redis-ready
 # Each configuration on the host as it is, then with its cores kept busy by spinning processes the
 # bench starts and stops. BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--host quiet"
 # or "--host busy": one condition; "--quick": one run, fewer margins). The service and its clients
-# are the strict_service package of examples/.
+# are the strict_service package of tests/servers/; the pacing helpers and the suggested margin
+# are still those of examples/pacing.py and examples/own_lateness.py.
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field
 
 bench-field: bench-install
 	@start=$$SECONDS; \
-	PYTHONPATH=examples $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
+	PYTHONPATH=tests/servers:examples $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
 	  $(BENCH_FIELD_ARGS); \
 	echo "make bench-field: $$((SECONDS - start)) s"
 

@@ -3,8 +3,9 @@ quota gets through, and how late the sends go out, for quorvanix paced, `Semapho
 at a range of lateness L, and burst-shaped, `Semaphore(N, P + m)` at the margins padded_period
 gives, through the HTTP clients Python programs use, and for the rate limiters they use today, on
 the host as it is (quiet) and with its cores kept busy on purpose (busy). `make bench-field` runs
-it, with examples/ on PYTHONPATH; see docs/strict-services.md. It prints figures; nothing is
-asserted.
+it, with tests/servers/ (the service, its clients, the local redis-server) and examples/ (the pacing
+helpers and the suggested margin) on PYTHONPATH; see docs/strict-services.md. It prints figures;
+nothing is asserted.
 """
 
 from __future__ import annotations

@@ -67,9 +67,11 @@ class Lateness:
 
 
 if __name__ == "__main__":
-    # Against the local strict service, through one of the clients of `make bench-field`, paced
-    # with a lateness of LATENESS_MS (the default, pacing.LATENESS, unless given):
-    #   python examples/own_lateness.py [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS [LATENESS_MS]]]]
+    # Against the local strict service, through one of the clients of `make bench-field` (both
+    # in tests/servers/), paced with a lateness of LATENESS_MS (the default, pacing.LATENESS,
+    # unless given):
+    #   PYTHONPATH=tests/servers python examples/own_lateness.py \
+    #     [CLIENT [ACCESS_TIMES PERIOD_MS [SECONDS [LATENESS_MS]]]]
     import sys
 
     from pacing import LATENESS, paced_period

@@ -1,6 +1,6 @@
 """Worker threads share one quota of a service that counts it strictly: 10 requests per 200 ms.
 
-The service (the strict_service package beside this file, started here in a process of its own
+The service (the strict_service package of tests/servers/, started here in a process of its own
 on 127.0.0.1 and stopped at the end) answers 429 to any request that would make more than 10
 arrive within 200 ms. Each worker asks the shared Semaphore how long to wait, sleeps that long,
 then sends its request through http.client on its own keep-alive connection.

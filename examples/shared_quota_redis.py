@@ -1,14 +1,14 @@
 """Worker processes share one quota of a service that counts it strictly, 10 requests per 200 ms,
 through a Redis server that all of them reach.
 
-A local redis-server (local_redis.py beside this file) and the service (the strict_service package,
-in a process of its own on 127.0.0.1) are started here and stopped at the end. Each worker process
-runs a few threads, each with its own keep-alive connection to the service; before every request a
-thread asks `RedisSemaphore(client, key, 1, (P + L) / N).calc_delay()` and sleeps that long. That
-is the paced form of the quota: N per P becomes one per (P + L) / N, so every caller is told a slot
-of its own, one after another across all the processes, and a send may go out up to L late without
-breaking the service's count. The service's counts are printed second by second, then in all; the
-exit status is 1 when it refused any request or a worker failed.
+A local redis-server (local_redis.py of tests/servers/) and the service (the strict_service package
+there, in a process of its own on 127.0.0.1) are started here and stopped at the end. Each worker
+process runs a few threads, each with its own keep-alive connection to the service; before every
+request a thread asks `RedisSemaphore(client, key, 1, (P + L) / N).calc_delay()` and sleeps that
+long. That is the paced form of the quota: N per P becomes one per (P + L) / N, so every caller is
+told a slot of its own, one after another across all the processes, and a send may go out up to L
+late without breaking the service's count. The service's counts are printed second by second, then
+in all; the exit status is 1 when it refused any request or a worker failed.
 """
 
 from __future__ import annotations

@@ -1,7 +1,7 @@
 """What the shared-quota tests need of their environment: Debian's redis-server and redis-cli, and
-redis-py. The servers themselves are examples/local_redis.py's, which each test starts and stops.
-Where one of them is missing the tests that need them skip, unless QUORVANIX_REQUIRE_REDIS=1 (set
-by `make test-python`) makes that a failure.
+redis-py. The servers themselves are tests/servers/local_redis.py's, which each test starts and
+stops. Where one of them is missing the tests that need them skip, unless
+QUORVANIX_REQUIRE_REDIS=1 (set by `make test-python`) makes that a failure.
 """
 
 from __future__ import annotations

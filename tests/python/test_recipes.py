@@ -4,6 +4,7 @@ arrivals alone, never on their timing. Also the pacing helpers that the recipes 
 
 import asyncio
 import inspect
+import os
 import re
 import runpy
 import subprocess
@@ -14,7 +15,6 @@ from pathlib import Path
 
 import pacing
 import pytest
-from own_lateness import Lateness, suggested_margin
 from pacing import LATENESS, paced, paced_period, rate_limited, turn
 from strict_service.clients import CLIENTS, TASKS, THREADS, clients_table
 from strict_service.service import StrictService
@@ -23,6 +23,11 @@ from quorvanix import Semaphore
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
+# The examples that start the strict service import it from here, as `make demo` has them do.
+SERVERS = ROOT / "tests" / "servers"
+# own_lateness.py's helpers, run from its file as the other recipes are, its __main__ part left out.
+OWN_LATENESS = runpy.run_path(str(EXAMPLES / "own_lateness.py"))
+Lateness, suggested_margin = OWN_LATENESS["Lateness"], OWN_LATENESS["suggested_margin"]
 # Each recipe of a client library, by its file, and the client it sends through.
 RECIPES = {client.recipe: client for client in CLIENTS.values() if client.recipe}
 # The recipes that send through urllib.request, a loop and a pool of threads.
@@ -37,11 +42,13 @@ SLOT = paced_period(200 * ms, 10)
 
 
 def run_example(name, *args, timeout=120):
+    path = os.pathsep.join(filter(None, [str(SERVERS), os.environ.get("PYTHONPATH")]))
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / name), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=timeout,
+        env={**os.environ, "PYTHONPATH": path},
     )
     assert done.returncode == 0, done.stderr
     return done.stdout

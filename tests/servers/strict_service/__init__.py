@@ -8,7 +8,7 @@
 - `strict_service.margin`: the period to give a Semaphore for such a service, on a busy host or
   a quiet one.
 
-`make demo` (shared_quota.py), the recipes beside this package, `make bench-field` and the tests use
-it. The scripts in examples/ find it beside them; code in any other folder imports it with
-examples/ on its path (pytest's `pythonpath` in pyproject.toml, PYTHONPATH for `make bench-field`).
+`make demo` (examples/shared_quota.py), examples/own_lateness.py, `make bench-field` and the tests
+use it, with tests/servers/ on their path: pytest's `pythonpath` in pyproject.toml, PYTHONPATH for
+the Makefile's targets and the tests' runs of the examples.
 """
