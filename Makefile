@@ -164,15 +164,14 @@ bench-shared: bench-install .redis-ready
 # Each configuration on the host as it is, then with its cores kept busy by spinning processes the
 # bench starts and stops. BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--host quiet"
 # or "--host busy": one condition; "--quick": one run, fewer margins). The service and its clients
-# are the strict_service package of tests/servers/; the pacing helpers and the suggested margin
-# are still those of examples/pacing.py and examples/own_lateness.py.
+# are the strict_service package of tests/servers/.
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field
 
 bench-field: bench-install
 	@start=$$SECONDS; \
-	PYTHONPATH=tests/servers:examples $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
+	$(WITH_SERVERS) $(BENCH_PY) benchmarks/field.py --out build/bench-field --plot \
 	  $(BENCH_FIELD_ARGS); \
 	echo "make bench-field: $$((SECONDS - start)) s"
 

@@ -1,11 +1,10 @@
 """Requests against a service that counts its quota strictly: how many it refuses, how much of the
 quota gets through, and how late the sends go out, for quorvanix paced, `Semaphore(1, (P + L) / N)`
-at a range of lateness L, and burst-shaped, `Semaphore(N, P + m)` at the margins padded_period
-gives, through the HTTP clients Python programs use, and for the rate limiters they use today, on
-the host as it is (quiet) and with its cores kept busy on purpose (busy). `make bench-field` runs
-it, with tests/servers/ (the service, its clients, the local redis-server) and examples/ (the pacing
-helpers and the suggested margin) on PYTHONPATH; see docs/strict-services.md. It prints figures;
-nothing is asserted.
+at a range of lateness L, `Quota(N, P)` as it ships, and burst-shaped, `Semaphore(N, P + m)` at the
+margins padded_period gives, through the HTTP clients Python programs use, and for the rate
+limiters they use today, on the host as it is (quiet) and with its cores kept busy on purpose
+(busy). `make bench-field` runs it, with tests/servers/ (the service, its clients, the local
+redis-server) on PYTHONPATH; see docs/strict-services.md. It prints figures; nothing is asserted.
 """
 
 from __future__ import annotations
@@ -24,11 +23,13 @@ from datetime import timedelta
 from pathlib import Path
 
 from harness import Unavailable, import_peer
-from own_lateness import suggested_margin
-from pacing import LATENESS, QUIET_LATENESS, paced_period
 from strict_service import clients, tally
 from strict_service.margin import HOSTS, padded_period
 from strict_service.service import StrictService
+
+import quorvanix_pacing
+from quorvanix_pacing import LATENESS, QUIET_LATENESS, paced_period
+from quorvanix_pacing.lateness import suggested_lateness
 
 # ---------------------------------------------------------------------------------------------
 # What is run
@@ -121,6 +122,17 @@ def _quorvanix(access_times: int, period: timedelta) -> clients.WaitTurn:
     return clients.semaphore_turn(Semaphore(access_times, period))
 
 
+class _QuotaAsked:
+    """A `Quota` asked as the workers ask a Semaphore: `delay()` takes the slot and tells it."""
+
+    def __init__(self, access_times: int, period: timedelta) -> None:
+        self.calc_delay = quorvanix_pacing.Quota(access_times, period).delay
+
+
+def _quota(access_times: int, period: timedelta) -> clients.WaitTurn:
+    return clients.semaphore_turn(_QuotaAsked(access_times, period))
+
+
 def _token_bucket(access_times: int, period: timedelta) -> clients.WaitTurn:
     token_bucket = import_peer("token_bucket")
     rate = access_times / period.total_seconds()
@@ -210,6 +222,7 @@ class Limiter:
 
 
 QUORVANIX = Limiter("quorvanix", _quorvanix, "sleeps what calc_delay() tells")
+QUOTA = Limiter("Quota", _quota, "quorvanix_pacing.Quota(N, P) as shipped, sleeping its delay()")
 PEERS = [
     Limiter("token-bucket", _token_bucket, "consume(), sleeping one token's time between tries"),
     Limiter("ratelimit", _ratelimit, "@sleep_and_retry over @limits"),
@@ -273,6 +286,11 @@ class Config:
 THREAD_SWEEP = "http.client"
 FEW_WORKERS = 16
 FEW_MARGINS = [_paced(40), _paced(100)]
+# A Quota is given the quota itself and adds its own default lateness.
+AS_SHIPPED = Margin(
+    f"as shipped, L = {LATENESS / timedelta(milliseconds=1):g} ms",
+    lambda quota, client: timedelta(0),
+)
 DEFAULT_PEERS = ["pyrate-limiter"]
 
 
@@ -294,6 +312,7 @@ def configs(host: str, quick: bool, peers: list[Limiter], shared: bool = False) 
             if workers >= 4 * FEW_WORKERS:
                 for margin in [*{m.label: m for m in PACED_DEFAULTS}.values(), *FEW_MARGINS]:
                     chosen.append(Config(QUORVANIX, quota, client, FEW_WORKERS, margin, host))
+            chosen.append(Config(QUOTA, quota, client, min(workers, FEW_WORKERS), AS_SHIPPED, host))
         for peer in peers:
             chosen.append(Config(peer, quota, THREAD_SWEEP, min(workers, 64), ZERO, host))
         # Processes sharing one quota through Redis, where a window's worth is several callers:
@@ -383,12 +402,13 @@ def run(config: Config) -> dict:
         else:
             from quorvanix import Semaphore
 
+            asked = _QuotaAsked if config.limiter is QUOTA else Semaphore
             sends = clients.call_paced(
                 server.port,
                 config.workers,
                 requests,
                 seconds,
-                Semaphore(*config.semaphore),
+                asked(*config.semaphore),
                 config.client,
             )
         if config.processes == 1:
@@ -396,7 +416,7 @@ def run(config: Config) -> dict:
     counts = tally.Tally.of(server.arrivals, quota.access_times, quota.per_period)
     late = tally.lateness(server.arrivals, server.told)
     p50, p99 = tally.percentile(late, 50), tally.percentile(late, 99)
-    suggested = suggested_margin(late) if late else None
+    suggested = suggested_lateness(late) if late else None
     return {
         "sent": sent,
         "refused": counts.refused,
@@ -768,7 +788,7 @@ def main(argv: list[str] | None = None) -> int:
     if shared and (why := shared_available()):
         print(f"note: the shared runs are left out: {why}", flush=True)
         shared = False
-    for limiter in [QUORVANIX, *peers, *([SHARED] if shared else [])]:
+    for limiter in [QUORVANIX, QUOTA, *peers, *([SHARED] if shared else [])]:
         print(f"{limiter.label}: {limiter.how}", flush=True)
     started = time.monotonic()
     measured: dict[str, tuple[str, Measured]] = {}

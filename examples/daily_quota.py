@@ -9,17 +9,14 @@ counts strictly to the millisecond.
 
 from datetime import timedelta
 
-from pacing import paced_period
+from quorvanix_pacing import Quota
 
-from quorvanix import Semaphore
-
-PERIOD = paced_period(timedelta(days=1), 1000, lateness=timedelta(0))
-quota = Semaphore(1, PERIOD)
+quota = Quota(1000, timedelta(days=1), lateness=timedelta(0))
 
 
 def told_waits(count: int) -> list[float]:
     """What the next `count` callers are told to wait, in seconds, asking one after another."""
-    return [quota.calc_delay() for _ in range(count)]
+    return [quota.delay() for _ in range(count)]
 
 
 if __name__ == "__main__":

@@ -1,24 +1,21 @@
 """One loop that asks, sleeps and calls, through urllib.request: the whole quota, one call per slot.
 
-With `Semaphore(1, slot)` each answer names the next slot, so the loop calls once per slot. The
-burst-shaped `Semaphore(10, 200 ms)` would give it 2 calls per period: its first call opens a
-window, its second waits for that window's end, and the call after that opens the next window.
+A `Quota` tells each call the next slot, so the loop calls once per slot. The burst-shaped
+`Semaphore(10, 200 ms)` would give it 2 calls per period: its first call opens a window, its
+second waits for that window's end, and the call after that opens the next window.
 """
 
 import urllib.error
 import urllib.request
 from datetime import timedelta
 
-from pacing import paced_period, rate_limited
-
-from quorvanix import Semaphore
+from quorvanix_pacing import Quota
 
 # A service that allows 10 requests in any 200 ms, one slot of 24 ms each (40 ms of lateness).
-PERIOD = paced_period(timedelta(milliseconds=200), 10)
-quota = Semaphore(1, PERIOD)
+quota = Quota(10, timedelta(milliseconds=200))
 
 
-@rate_limited(quota)
+@quota
 def get(url: str) -> int:
     """GETs `url`; its status."""
     try:

@@ -4,11 +4,11 @@ through a Redis server that all of them reach.
 A local redis-server (local_redis.py of tests/servers/) and the service (the strict_service package
 there, in a process of its own on 127.0.0.1) are started here and stopped at the end. Each worker
 process runs a few threads, each with its own keep-alive connection to the service; before every
-request a thread asks `RedisSemaphore(client, key, 1, (P + L) / N).calc_delay()` and sleeps that
-long. That is the paced form of the quota: N per P becomes one per (P + L) / N, so every caller is
-told a slot of its own, one after another across all the processes, and a send may go out up to L
-late without breaking the service's count. The service's counts are printed second by second, then
-in all; the exit status is 1 when it refused any request or a worker failed.
+request a thread waits its slot of `Quota(N, P, redis=client, key=key)`, one quota for all the
+processes: every caller is told a slot of its own, one after another across them, and a send may
+go out up to the lateness late without breaking the service's count. The service's counts are
+printed second by second, then in all; the exit status is 1 when it refused any request or a
+worker failed.
 """
 
 from __future__ import annotations
@@ -16,21 +16,19 @@ from __future__ import annotations
 import json
 import subprocess
 import sys
+import time
 from datetime import timedelta
 
 import redis
 from local_redis import SOCKET_TIMEOUT, running_server
-from pacing import QUIET_LATENESS, paced_period
-from strict_service.clients import call_from_threads, semaphore_turn
+from strict_service.clients import call_from_threads
 from strict_service.service import StrictService
 from strict_service.tally import report
 
-from quorvanix_redis import RedisSemaphore
+from quorvanix_pacing import Quota
 
 LIMIT = 10
 PERIOD = timedelta(milliseconds=200)
-# How late a send may go out after its slot: a quiet host's, as for the one-process demo.
-PACE = paced_period(PERIOD, LIMIT, QUIET_LATENESS)
 PROCESSES = 4
 THREADS = 2  # per process, so that a request is always waiting when a slot comes
 SECONDS = 10.0
@@ -41,18 +39,22 @@ def worker(socket: str, port: int, seconds: float) -> None:
     """One worker process: its threads send until `seconds` have passed, then it prints how many
     requests it sent."""
     client = redis.Redis(unix_socket_path=socket, socket_timeout=SOCKET_TIMEOUT)
-    quota = RedisSemaphore(client, KEY, 1, PACE)
-    requests = int(seconds / PACE.total_seconds()) + 1
-    sends = call_from_threads(port, THREADS, requests, seconds, semaphore_turn(quota))
+    quota = Quota(LIMIT, PERIOD, redis=client, key=KEY)
+    requests = int(seconds / quota.slot.total_seconds()) + 1
+
+    def wait_turn() -> float:
+        return time.monotonic() + quota.wait()
+
+    sends = call_from_threads(port, THREADS, requests, seconds, wait_turn)
     print(json.dumps(len(sends)))
 
 
 def main(seconds: float = SECONDS) -> int:
-    milliseconds = PACE / timedelta(milliseconds=1)
     print(
         f"{PROCESSES} processes of {THREADS} threads share {LIMIT} requests per "
         f"{PERIOD / timedelta(milliseconds=1):g} ms of a service that counts strictly, through "
-        f"RedisSemaphore(client, {KEY!r}, 1, {milliseconds:g} ms) on a local redis-server"
+        f"one Quota on a local redis-server, a slot of "
+        f"{Quota(LIMIT, PERIOD).slot / timedelta(milliseconds=1):g} ms each"
     )
     failed = 0
     with running_server() as server:

@@ -1,11 +1,11 @@
 """A pool of threads shares one quota, through urllib.request: the loop's own decorated `get`,
-called from a ThreadPoolExecutor, since one Semaphore serves a loop and a pool alike."""
+called from a ThreadPoolExecutor, since one Quota serves a loop and a pool alike."""
 
 from concurrent.futures import ThreadPoolExecutor
 
-from sequential_loop import PERIOD, get
+from sequential_loop import get, quota
 
-__all__ = ["PERIOD", "fetch_all"]
+__all__ = ["fetch_all", "quota"]
 
 
 def fetch_all(url: str, count: int, threads: int = 20) -> list[int]:

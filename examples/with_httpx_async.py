@@ -4,16 +4,14 @@ import asyncio
 from datetime import timedelta
 
 import httpx
-from pacing import paced_period, turn
 
-from quorvanix import Semaphore
+from quorvanix_pacing import Quota
 
 # A service that allows 10 requests in any 200 ms, given out one slot at a time: each request is
-# told a moment of its own, 24 ms after the one before. The 40 ms over the period (LATENESS) is how
-# late a send may go out on a busy host; on a host that stays quiet, QUIET_LATENESS (10 ms) as a
-# third argument lets more of the quota through.
-PERIOD = paced_period(timedelta(milliseconds=200), 10)
-quota = Semaphore(1, PERIOD)
+# told a moment of its own, 24 ms after the one before. The 40 ms over the period (the default
+# lateness) is how late a send may go out on a busy host; on a host that stays quiet,
+# `lateness=QUIET_LATENESS` (10 ms) lets more of the quota through.
+quota = Quota(10, timedelta(milliseconds=200))
 
 
 async def fetch_all(url: str, count: int) -> list[int]:
@@ -21,7 +19,7 @@ async def fetch_all(url: str, count: int) -> list[int]:
     async with httpx.AsyncClient(timeout=30) as client:
 
         async def get() -> int:
-            async with turn(quota):
+            async with quota:
                 return (await client.get(url)).status_code
 
         return await asyncio.gather(*(get() for _ in range(count)))

@@ -1,20 +1,17 @@
 """Threads share one quota through requests, each thread with a Session of its own."""
 
 import threading
-import time
 from datetime import timedelta
 
 import requests
-from pacing import paced_period
 
-from quorvanix import Semaphore
+from quorvanix_pacing import Quota
 
 # A service that allows 10 requests in any 200 ms, given out one slot at a time: each request is
-# told a moment of its own, 24 ms after the one before. The 40 ms over the period (LATENESS) is how
-# late a send may go out on a busy host; on a host that stays quiet, QUIET_LATENESS (10 ms) as a
-# third argument lets more of the quota through.
-PERIOD = paced_period(timedelta(milliseconds=200), 10)
-quota = Semaphore(1, PERIOD)
+# told a moment of its own, 24 ms after the one before. The 40 ms over the period (the default
+# lateness) is how late a send may go out on a busy host; on a host that stays quiet,
+# `lateness=QUIET_LATENESS` (10 ms) lets more of the quota through.
+quota = Quota(10, timedelta(milliseconds=200))
 
 
 def fetch_all(url: str, threads: int, per_thread: int) -> list[int]:
@@ -24,7 +21,7 @@ def fetch_all(url: str, threads: int, per_thread: int) -> list[int]:
     def worker() -> None:
         with requests.Session() as session:
             for _ in range(per_thread):
-                time.sleep(quota.calc_delay())
+                quota.wait()
                 statuses.append(session.get(url, timeout=30).status_code)
 
     workers = [threading.Thread(target=worker) for _ in range(threads)]

@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import math
 import threading
 import time
 import urllib.error
@@ -22,43 +21,7 @@ from collections.abc import Callable
 from datetime import timedelta
 
 from quorvanix_pacing import Quota
-
-
-class Lateness:
-    """Records how long after its told moment each request went or was answered, and how many
-    the service refused. One may be shared by threads and tasks."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self.late: list[float] = []
-        self.refused = 0
-
-    def record(self, told: float, status: int = 200) -> None:
-        """Call as soon as the request told `told` (a `time.monotonic()` moment) has gone, or
-        has its answer."""
-        late = time.monotonic() - told
-        with self._lock:
-            self.late.append(late)
-            self.refused += status == 429
-
-    def suggested(self) -> timedelta:
-        """The spread from the least late request to the latest, up to the whole millisecond:
-        with that lateness, no request lands within a period of the one a quota's worth before
-        it, however late that one went."""
-        with self._lock:
-            spread = max(self.late) - min(self.late)
-        return timedelta(milliseconds=math.ceil(spread * 1000))
-
-    def report(self) -> str:
-        with self._lock:
-            late, refused = sorted(self.late), self.refused
-        if not late:
-            return "no requests recorded"
-        p99 = late[max(0, math.ceil(0.99 * len(late)) - 1)]
-        return (
-            f"{len(late)} requests, {refused} refused (429); late after the told moment: at least "
-            f"{late[0] * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, at most {late[-1] * 1000:.1f} ms"
-        )
+from quorvanix_pacing.lateness import Lateness
 
 
 def _getter(url: str | None, timeout: float) -> Callable[[], int]:

@@ -6,6 +6,9 @@ from __future__ import annotations
 import asyncio
 import inspect
 import itertools
+import re
+import subprocess
+import sys
 import threading
 import time
 from datetime import timedelta
@@ -13,6 +16,7 @@ from datetime import timedelta
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from strict_service.service import StrictService
 
 from quorvanix import Semaphore
 from quorvanix_pacing import (
@@ -22,6 +26,7 @@ from quorvanix_pacing import (
     all_of,
     paced_period,
 )
+from quorvanix_pacing.lateness import Lateness, suggested_lateness
 
 MS = timedelta(milliseconds=1)
 
@@ -329,3 +334,60 @@ class TestAllOf:
         moments = asyncio.run(main())
         assert most_in_a_window(moments, 6.0) <= 3
         assert most_in_a_window(moments, 7.0) <= 2
+
+
+class TestLateness:
+    @pytest.mark.parametrize(
+        ("late", "suggested"),
+        [
+            ([0.0], 0 * MS),
+            ([0.0123], 0 * MS),
+            ([0.0005, 0.0123], 12 * MS),
+            ([0.020, 0.0005, 0.0195], 20 * MS),
+            ([0.750, 0.002, 0.4], 748 * MS),
+        ],
+    )
+    def test_suggested_is_the_spread_in_whole_milliseconds_up(self, late, suggested):
+        assert suggested_lateness(late) == suggested
+        recorded = Lateness()
+        for seconds in late:
+            recorded.record(time.monotonic() - seconds)
+        # Each is recorded a little later than the moment it names, never earlier.
+        pairs = zip(sorted(recorded.late), sorted(late), strict=True)
+        assert all(got >= want for got, want in pairs)
+
+    def test_counts_refusals_and_reports(self):
+        lateness = Lateness()
+        assert lateness.report() == "no requests recorded"
+        for status in (200, 429, 200, 429, 503):
+            lateness.record(time.monotonic() - 0.005, status)
+        assert lateness.refused == 2
+        assert lateness.report().startswith("5 requests, 2 refused (429); late after the told ")
+
+    @pytest.mark.parametrize("kind", [[], ["--tasks"]])
+    def test_the_command_measures_against_a_service(self, kind):
+        with StrictService(2, timedelta(milliseconds=100), max_seconds=60) as service:
+            done = subprocess.run(
+                [sys.executable, "-m", "quorvanix_pacing", "--quota", "2/100", "--seconds", "1"]
+                + ["--workers", "4", "--url", service.url, *kind],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
+        assert done.returncode in (0, 1), done.stderr
+        first, measured, suggested = done.stdout.splitlines()
+        assert first.startswith(f"4 {'tasks' if kind else 'threads'}, Quota(2, ")
+        found = re.fullmatch(
+            r"(\d+) requests, (\d+) refused \(429\); late after the told moment: at least "
+            r"[\d.]+ ms, p99 [\d.]+ ms, at most [\d.]+ ms",
+            measured,
+        )
+        assert found, measured
+        # Only what the service saw counts: the same number of requests, the same refusals.
+        assert int(found[1]) == len(service.arrivals) > 0
+        assert int(found[2]) == sum(not ok for _, ok in service.arrivals)
+        assert done.returncode == (1 if int(found[2]) else 0)
+        assert re.fullmatch(
+            r"suggested lateness: Quota\(\.\.\., lateness=timedelta\(milliseconds=\d+\)\)",
+            suggested,
+        )

@@ -16,6 +16,7 @@ DOCS = [
     "README.md",
     "docs/strict-services.md",
     "docs/shared-quota.md",
+    "docs/pacing.md",
     "benchmarks/README.md",
 ]
 
@@ -91,9 +92,9 @@ def test_example_runs(source):
 
 
 def test_quick_start_prints_the_pace_its_comment_gives():
-    """12 calls paced 40 ms apart: the first at once, the last told eleven slots later. The span
+    """12 calls paced 48 ms apart: the first at once, the last told eleven slots later. The span
     printed runs from the first call's own moment, which may come after the moment it was told
-    (10 ms later under emulation), so it may print a little less than 0.44 s, never much
+    (10 ms later under emulation), so it may print a little less than 0.53 s, never much
     less: a limiter that let the calls through faster than the quota would."""
     source = PYTHON_BLOCKS[0]
     said = re.search(r"# (\d+) calls in ([\d.]+) s$", source, re.M)
@@ -104,8 +105,8 @@ def test_quick_start_prints_the_pace_its_comment_gives():
     printed = re.fullmatch(r"(\d+) calls in ([\d.]+) s", completed.stdout.strip())
     assert printed is not None, completed.stdout
     assert printed[1] == said[1] == "12"
-    assert float(said[2]) == 0.44
-    assert float(printed[2]) >= 0.40
+    assert float(said[2]) == 0.53
+    assert float(printed[2]) >= 0.49
 
 
 def test_error_example_prints_the_refusal():

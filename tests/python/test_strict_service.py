@@ -4,17 +4,22 @@ counted in given nanoseconds or a day long."""
 
 import itertools
 import re
+import runpy
 from datetime import timedelta
 from pathlib import Path
 
 import pytest
-import shared_quota
 from strict_service import clients
-from strict_service.margin import BUSY_HOST, HOSTS, QUIET_HOST, padded_period
+from strict_service.margin import HOSTS, padded_period
 from strict_service.service import StrictService, StrictWindow
 from strict_service.tally import Tally
 
-STRICT_SERVICES = Path(__file__).resolve().parents[2] / "docs" / "strict-services.md"
+from quorvanix_pacing import BURST_LATENESS, BURST_QUIET_LATENESS
+
+ROOT = Path(__file__).resolve().parents[2]
+STRICT_SERVICES = ROOT / "docs" / "strict-services.md"
+ASYNC_CLIENT = clients.CLIENTS["httpx.AsyncClient"].send_time
+AIOHTTP = clients.CLIENTS["aiohttp"].send_time
 ms = timedelta(milliseconds=1)
 DAY = timedelta(days=1)
 
@@ -53,9 +58,9 @@ def test_strict_window_needs_a_limit_and_a_period(limit, period):
         (timedelta(seconds=1), 100, None, None, 1150 * ms),
         (timedelta(seconds=1), 100, 2 * ms, None, 1052 * ms),
         (timedelta(seconds=1), 100, None, 15 * ms, 2600 * ms),
-        (200 * ms, 10, QUIET_HOST, None, 225 * ms),
-        (50 * ms, 1, QUIET_HOST, clients.CLIENTS["httpx.AsyncClient"].send_time, 110 * ms),
-        (timedelta(seconds=1), 100, BUSY_HOST, clients.CLIENTS["aiohttp"].send_time, 1200 * ms),
+        (200 * ms, 10, BURST_QUIET_LATENESS, None, 225 * ms),
+        (50 * ms, 1, BURST_QUIET_LATENESS, ASYNC_CLIENT, 110 * ms),
+        (timedelta(seconds=1), 100, BURST_LATENESS, AIOHTTP, 1200 * ms),
         (200 * ms, 0, timedelta(0), None, 200 * ms),
         (200 * ms, 10, timedelta(0), timedelta(0), 200 * ms),
     ],
@@ -71,7 +76,6 @@ def test_docs_pad_the_period_as_the_bench_does():
     block = next(b for b in re.findall(r"```python\n(.*?)```", docs, re.S) if "padded" in b)
     names = {}
     exec(block, names)
-    assert (names["BUSY_HOST"], names["QUIET_HOST"]) == (BUSY_HOST, QUIET_HOST)
     for per_period, access_times in [(50 * ms, 1), (200 * ms, 10), (timedelta(minutes=1), 600)]:
         assert names["padded_period"](per_period, access_times) == padded_period(
             per_period, access_times
@@ -129,7 +133,8 @@ def test_service_admits_a_window_and_refuses_the_rest(client):
 
 
 def test_demo_fails_when_a_client_ignores_the_told_delays(capsys):
-    status = shared_quota.main(seconds=1, sleep=lambda delay: None)
+    demo = runpy.run_path(str(ROOT / "examples" / "shared_quota.py"))
+    status = demo["main"](seconds=3, sleep=lambda delay: None)
     last = capsys.readouterr().out.splitlines()[-1]
     found = re.fullmatch(
         r"at the server: (\d+) admitted, (\d+) refused in \d+\.\d+ s \(\d+\.\d+ of the quota\)",

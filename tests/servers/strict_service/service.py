@@ -3,6 +3,7 @@
 uses none of the quota. It runs in a process of its own (this file run as a script), listening on
 127.0.0.1 on a port the system picks, so that its clock stamps arrivals apart from the clients'
 threads and their interpreter lock, as a remote service would. `StrictService` starts and stops it.
+A 429 carries `Retry-After`: the whole seconds until the window admits again.
 
 Every GET is counted but `GET /warm-up`, which is answered 204 and neither counted nor
 recorded: clients open their keep-alive connections with it before a run, so that a run measures
@@ -56,6 +57,11 @@ class StrictWindow:
             return True
         return False
 
+    def retry_after_ns(self, at_ns: int) -> int:
+        """How long after `at_ns`, refused, the window admits again: when its oldest admitted
+        arrival leaves it."""
+        return self._admitted[0] + self._period_ns - at_ns if self._admitted else 0
+
 
 class _Counter:
     """The service's record: every arrival, in the order the window saw them, with the moment
@@ -67,8 +73,9 @@ class _Counter:
         self._max_requests = max_requests
         self.arrivals: list[tuple[int, bool, int | None]] = []
 
-    def arrive(self, told_ns: int | None) -> int | None:
-        """The status to answer, or None once the service has taken as many as it may."""
+    def arrive(self, told_ns: int | None) -> tuple[int, int] | None:
+        """The status to answer with the seconds of its Retry-After (0 when admitted), or None
+        once the service has taken as many as it may."""
         # The clock is read under the lock, so arrivals reach the window in the order of their
         # stamps even when handler threads race.
         with self._lock:
@@ -77,7 +84,9 @@ class _Counter:
             at_ns = time.monotonic_ns()
             admitted = self._window.admit(at_ns)
             self.arrivals.append((at_ns, admitted, told_ns))
-        return ADMITTED if admitted else REFUSED
+            if admitted:
+                return ADMITTED, 0
+            return REFUSED, -(-self._window.retry_after_ns(at_ns) // 1_000_000_000)
 
     def record(self) -> list[tuple[int, bool, int | None]]:
         with self._lock:
@@ -96,14 +105,14 @@ def _handler(counter: _Counter) -> type[BaseHTTPRequestHandler]:
         timeout = 30  # an idle connection is closed, so no handler thread waits forever
 
         def do_GET(self) -> None:
-            if self.path == WARM_UP_PATH:
-                status: int | None = 204
-            else:
-                status = counter.arrive(_told_ns(self.path))
-            if status is None:
+            answer = (204, 0) if self.path == WARM_UP_PATH else counter.arrive(_told_ns(self.path))
+            if answer is None:
                 self.close_connection = True
-                status = 503
+                answer = (503, 0)
+            status, retry_after = answer
             self.send_response(status)
+            if status == REFUSED:
+                self.send_header("Retry-After", str(retry_after))
             self.send_header("Content-Length", "0")
             self.end_headers()
 
