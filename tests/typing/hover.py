@@ -2,8 +2,9 @@
 
 `python tests/typing/hover.py PYRIGHT_LANGSERVER` runs the server (this interpreter is the one it
 analyses for), opens a small sample and hovers over the imported class, the constructor call and
-calc_delay. Each hover must carry the matching docstring of the installed stub, word for word once
-formatting is set aside; a stub that was not found, or docs that pyright drops, fail the check.
+calc_delay, and over Quota and its wait. Each hover must carry the matching docstring of the
+installed stub or module, word for word once formatting is set aside; a stub that was not found,
+or docs that pyright drops, fail the check.
 Bounded: the server gets TIMEOUT seconds in all.
 """
 
@@ -20,14 +21,18 @@ import time
 from pathlib import Path
 
 TIMEOUT = 120
-STUB = "quorvanix-stubs/__init__.pyi"
+# The installed files whose docstrings the hovers must show.
+DOCUMENTED = ["quorvanix-stubs/__init__.pyi", "quorvanix_pacing/__init__.py"]
 SAMPLE = """\
 from datetime import timedelta
 
 from quorvanix import Semaphore
+from quorvanix_pacing import Quota
 
 quota = Semaphore(access_times=5, per_period=timedelta(seconds=1))
 delay = quota.calc_delay()
+paced = Quota(5, timedelta(seconds=1))
+told = paced.wait()
 """
 # Where to hover (on the text, at its first occurrence after the prefix), and whose docstring
 # must show there.
@@ -35,13 +40,21 @@ HOVERS = [
     ("quota = ", "Semaphore", "Semaphore.__new__"),
     ("quota.", "calc_delay", "Semaphore.calc_delay"),
     ("from quorvanix import ", "Semaphore", "Semaphore"),
+    ("paced = ", "Quota", "Quota"),
+    ("paced.", "wait", "_Waits.wait"),
 ]
 
 
-def stub_docstrings():
+def installed_docstrings():
     files = importlib.metadata.files("quorvanix") or []
-    (stub,) = [path for path in files if path.as_posix() == STUB]
-    tree = ast.parse(stub.locate().read_text(encoding="utf-8"))
+    docs = {}
+    for name in DOCUMENTED:
+        (installed,) = [path for path in files if path.as_posix() == name]
+        docs.update(docstrings(ast.parse(installed.locate().read_text(encoding="utf-8"))))
+    return docs
+
+
+def docstrings(tree):
     docs = {}
     for node in ast.walk(tree):
         if isinstance(node, ast.ClassDef):
@@ -117,7 +130,7 @@ class Server:
 
 
 def main():
-    docs = stub_docstrings()
+    docs = installed_docstrings()
     faults = []
     with tempfile.TemporaryDirectory() as root:
         sample = Path(root, "sample.py")
@@ -157,7 +170,7 @@ def main():
                 shown = (result or {}).get("contents", {}).get("value", "")
                 wanted = words(docs.get(owner) or "")
                 if not wanted:
-                    faults.append(f"the stub has no docstring for {owner}")
+                    faults.append(f"the installed files have no docstring for {owner}")
                 elif " ".join(wanted) not in " ".join(words(shown)):
                     faults.append(f"hover over {target!r} lacks the docs of {owner}:\n{shown}")
                 else:
