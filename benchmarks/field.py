@@ -629,6 +629,7 @@ def plot(rows: list[dict], path: Path, host: str) -> None:
         labelled = max(
             series,
             key=lambda c: sum(r["clients"] == c and r["limiter"] == "quorvanix" for r in mine),
+            default=None,
         )
         for client in series:
             points = sorted(
