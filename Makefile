@@ -2,19 +2,28 @@
 # example. Both run on the default CPython of tools/pythons where the machine has it, else on the
 # newest other one of its kind that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
 SHELL := /bin/bash
+define newline
+
+
+endef
 .SHELLFLAGS := -eu -o pipefail -c
 
-# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds; no rule here reads
-# them itself. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the free-threaded suites,
-# check-headers, wheels and dist-check walk to the rows those words name (X.Y, KIND or KIND:X.Y).
-MATRIX := python3 tools/matrix.py
+# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds, asked once here
+# for every matrix_* variable. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the
+# free-threaded suites, check-headers, wheels and dist-check walk to the rows those words name
+# (X.Y, KIND or KIND:X.Y).
 PYTHONS ?=
+$(eval $(subst ;,$(newline),$(shell python3 -S tools/matrix.py make --only "$(PYTHONS)")))
+ifneq ($(.SHELLSTATUS),0)
+$(error tools/matrix.py could not read the tables)
+endif
 # $(call rows,KIND,SHIPS): the versions of KIND's rows that ship SHIPS (KIND any: as KIND/X.Y).
-rows = $(shell $(MATRIX) versions $(1) $(2) --only "$(PYTHONS)")
+rows = $(matrix_rows_$(1)_$(2))
 # $(call the,SHIPS): the version of the one row that ships SHIPS (default, tsan, bench).
-the = $(firstword $(shell $(MATRIX) the $(1)))
-# The kinds run under QEMU, each with a launcher of its own (see "emulated kinds" below).
-EMULATED_KINDS := $(shell $(MATRIX) kinds --emulated)
+the = $(matrix_the_$(1))
+# $(call kind_of,KIND/X.Y): KIND.
+kind_of = $(firstword $(subst /, ,$(1)))
+EMULATED_KINDS := $(matrix_emulated)
 EMULATED_LAUNCHERS := $(EMULATED_KINDS:%=build/emulated/%/qemu-run)
 
 VENV := .venvs/test
@@ -30,8 +39,8 @@ configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(
 
 test: test-cpp test-python
 
-.gtest-ready: tools/ensure-gtest
-	tools/ensure-gtest
+.gtest-ready: tools/ensure
+	tools/ensure gtest
 	@touch $@
 
 $(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready CMakePresets.json
@@ -54,9 +63,8 @@ install: $(VENV)/.ready
 
 # redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
 # start servers of their own; QUORVANIX_REQUIRE_REDIS=1 makes a missing one fail them, not skip.
-.redis-ready: tools/apt-install
-	command -v redis-server >/dev/null && command -v redis-cli >/dev/null \
-	  || tools/apt-install redis-server redis-server redis-tools
+.redis-ready: tools/ensure
+	tools/ensure redis
 	@touch $@
 
 test-python: install .redis-ready
@@ -105,7 +113,7 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 
 # Instruction counts need valgrind: installed when missing and root, else left out.
 bench-valgrind:
-	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
+	@tools/ensure valgrind || echo "note: no valgrind: no instruction counts"
 
 bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
        bench-threads-install .redis-ready
@@ -256,14 +264,12 @@ check-headers: $(HEADER_CHECKS)
 # check-headers-KIND/X.Y
 $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
 	@start=$$SECONDS; \
-	read -r kind version <<<"$(subst /, ,$*)"; \
-	python=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind)); \
-	preset=$$($(MATRIX) kind $$kind preset); \
-	$(call configure,$(VENV),$$preset,build/headers-$$version) -DPython_EXECUTABLE=$$python \
-	  >/dev/null; \
-	$(VENV)/bin/cmake --build build/headers-$$version --target quorvanix -j $(JOBS) >/dev/null; \
-	echo "$$version ($$kind): the module compiled against its headers by $$preset in" \
-	  "$$((SECONDS - start)) s"
+	python=$$(tools/get-python $(matrix_get_python_$*)); \
+	$(call configure,$(VENV),$(matrix_kind_$(call kind_of,$*)_preset),build/headers-$(*F)) \
+	  -DPython_EXECUTABLE=$$python >/dev/null; \
+	$(VENV)/bin/cmake --build build/headers-$(*F) --target quorvanix -j $(JOBS) >/dev/null; \
+	echo "$(*F) ($(call kind_of,$*)): the module compiled against its headers by" \
+	  "$(matrix_kind_$(call kind_of,$*)_preset) in $$((SECONDS - start)) s"
 
 # ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
 # The row that ships tsan built again by clang with ThreadSanitizer (tools/get-python X.Yt
@@ -283,7 +289,7 @@ tsan_suppressions = $$(tools/get-python $(TSAN_PYTHON) --tsan --suppressions)
 
 test-tsan: $(TSAN_VENV)/.ready
 	@start=$$SECONDS; \
-	cxx=$$(tools/ensure-clang); \
+	cxx=$$(tools/ensure clang); \
 	export TSAN_OPTIONS="suppressions=$(tsan_suppressions)"; \
 	$(TSAN_VENV)/bin/python $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo \
 	  -C build-dir=$(TSAN_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
@@ -322,46 +328,41 @@ dist-check: wheels $(EMULATED_LAUNCHERS)
 	python3 tools/check_wheels.py dist --jobs $(JOBS) --only "$(PYTHONS)"
 
 # ---- emulated kinds: wheels and C++ tests for other architectures, run here under QEMU ----------
-# The kinds of tools/kinds that run under QEMU (arm64-glibc). Each one's cross compiler builds
-# through its CMake toolchain file (cmake/aarch64-linux-gnu.cmake) against Debian's CPython of its
-# architecture (tools/get-python X.Y --arch ARCH), and QEMU's user emulation runs what it builds;
-# tools/emulated/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
-# that ships one, and dist-check runs each under QEMU. test-cpp-emulated runs the C++ tests under
-# QEMU, death tests included, for each row that ships cpp, built by its kind's preset: that row's
-# glibc is the cross compiler's own (bookworm's), which linking libpython into the binding tests
-# needs. A kind's launcher (build/emulated/KIND/qemu-run, from tools/emulated/qemu-run.c with the
-# kind's CPU model) is what re-executed children find as their program.
+# The kinds of tools/kinds that run under QEMU: cmake/linux-cross.cmake builds with the kind's
+# cross compiler against Debian's CPython of its architecture, given the kind's triplet and QEMU
+# CPU from here. test-cpp-emulated runs the C++ tests, death tests included, for each row that
+# ships cpp: that row's glibc is the cross compiler's own, which linking libpython into the
+# binding tests needs. A kind's launcher (tools/emulated/qemu-run.c) is what re-executed children
+# find as their program.
 CPP_EMULATED := $(addprefix test-cpp-emulated-,$(call rows,any,cpp))
 
 .PHONY: emulated-tools test-cpp-emulated $(CPP_EMULATED)
 
 emulated-tools:
-	@tools/emulated/ensure-tools $(EMULATED_KINDS)
+	@tools/ensure $(foreach kind,$(EMULATED_KINDS),cross:$(matrix_kind_$(kind)_triplet))
 
 # Static, so that no host loader reads a guest's LD_PRELOAD on the way.
 $(EMULATED_LAUNCHERS): build/emulated/%/qemu-run: tools/emulated/qemu-run.c tools/kinds
 	@mkdir -p $(@D)
-	$(CC) -static -O2 -Wall -Wextra -Werror \
-	  -DQUORVANIX_QEMU_CPU='"'"$$($(MATRIX) kind $* cpu)"'"' -o $@ $<
+	$(CC) -static -O2 -Wall -Wextra -Werror -DQUORVANIX_QEMU_CPU='"$(matrix_kind_$*_cpu)"' -o $@ $<
 
 test-cpp-emulated: $(CPP_EMULATED)
 
 # test-cpp-emulated-KIND/X.Y
 $(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools \
                  $(EMULATED_LAUNCHERS)
-	@start=$$SECONDS; \
-	read -r kind version <<<"$(subst /, ,$*)"; \
-	dir=build/emulated/$$kind/test; \
-	root=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind) --root); \
-	$(call configure,$(VENV),$$($(MATRIX) kind $$kind preset),$$dir) \
-	  -DQUORVANIX_TARGET_ROOT=$$root -DQUORVANIX_QEMU_RUN=$(abspath build/emulated)/$$kind/qemu-run; \
+	@start=$$SECONDS; kind=$(call kind_of,$*); dir=build/emulated/$$kind/test; \
+	root=$$(tools/get-python $(matrix_get_python_$*) --root); \
+	$(call configure,$(VENV),$(matrix_kind_$(call kind_of,$*)_preset),$$dir) \
+	  -DQUORVANIX_TARGET_ROOT=$$root -DQUORVANIX_TRIPLET=$(matrix_kind_$(call kind_of,$*)_triplet) \
+	  -DQUORVANIX_QEMU_RUN=$(abspath build/emulated)/$$kind/qemu-run; \
 	$(VENV)/bin/cmake --build $$dir -j $(JOBS); \
 	echo "$$kind build: $$((SECONDS - start)) s"; \
 	$(VENV)/bin/ctest --test-dir $$dir --output-on-failure -j $(JOBS); \
-	echo "make test-cpp-emulated ($$kind, against $$version): $$((SECONDS - start)) s"
+	echo "make test-cpp-emulated ($$kind, against $(*F)): $$((SECONDS - start)) s"
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
-# clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
+# clang++ 15 or newer (tools/ensure clang installs Debian's clang-16 as root), libstdc++ as with
 # GCC. One build (build/clang) makes the core, the module and the C++ tests; the module goes into
 # .venvs/clang, so the GCC build and .venvs/test stay as they are. CLANG_CXX=/path/to/clang++
 # chooses one.
@@ -373,7 +374,7 @@ CLANG_BUILD := build/clang
 
 test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	@start=$$SECONDS; \
-	cxx=$$(tools/ensure-clang); \
+	cxx=$$(tools/ensure clang); \
 	echo "building with $$cxx ($$($$cxx -dumpversion))"; \
 	$(CLANG_PY) $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo -C build-dir=$(CLANG_BUILD) \
 	  -C cmake.define.CMAKE_CXX_COMPILER=$$cxx -C cmake.define.QUORVANIX_TESTS=ON .; \
@@ -421,7 +422,7 @@ $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready CMakePresets.json
 	$(call configure,$(CHECK_VENV),module,$(MEMCHECK_BUILD)) -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
 
 check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
-	tools/ensure-valgrind
+	tools/ensure valgrind
 	$(CHECK_VENV)/bin/cmake --build $(MEMCHECK_BUILD) --target quorvanix -j $(CHECK_JOBS)
 	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
 
