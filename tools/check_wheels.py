@@ -182,6 +182,7 @@ def check_emulated(row, wheel, check):
     site = venv / f"lib/python{version}/site-packages"
     shutil.rmtree(venv, ignore_errors=True)
     site.mkdir(parents=True)
+    (venv / "bin").mkdir()
     # The guest finds its standard library from home, and only the venv's site-packages besides.
     (venv / "pyvenv.cfg").write_text(
         f"home = {root}/usr/bin\ninclude-system-site-packages = false\nversion = {version}\n"
@@ -231,7 +232,7 @@ def passed(what, check_function, *arguments):
     try:
         check_function(*arguments)
         return True
-    except (Failed, subprocess.CalledProcessError) as error:
+    except (Failed, subprocess.CalledProcessError, OSError) as error:
         print(f"error: {what}: {error}", file=sys.stderr, flush=True)
         return False
 
