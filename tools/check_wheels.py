@@ -77,14 +77,15 @@ def typed(row):
     return row.kind.libc == "glibc" and row.kind.gil
 
 
-def check_installed(check, venv, env, *preload):
-    """The installed module imported from outside the tree, the Python suite, and with `venv`'s
-    typing tools, stubtest, mypy --strict and pyright on the typed and the wrong usage samples, and
-    the docs that pyright's hover shows."""
+def check_installed(check, venv, env, typing, suite_env=None):
+    """The installed module imported from outside the tree and the Python suite (with `suite_env`
+    added to `env`); with `typing`, stubtest, mypy --strict and pyright on the typed and the wrong
+    usage samples, and the docs that pyright's hover shows."""
     python = ROOT / venv / "bin/python"
     check.run(python, "-c", IMPORTED.format(""), env=env, cwd="/")
-    check.run(*preload, python, *PYTEST, "tests/python", env=env)
-    if not (ROOT / venv / "bin/pyright").exists():
+    suite = dict(env or os.environ, **(suite_env or {}))
+    check.run(python, *PYTEST, "tests/python", env=suite)
+    if not typing:
         return
     samples = ["usage.py", "rejected.py", "shared_usage.py", "shared_rejected.py"]
     check.run(python, "-m", "mypy.stubtest", "quorvanix", env=env)
@@ -101,7 +102,7 @@ def check_sdist(sdist):
     check, start = Check(), time.monotonic()
     python = check.make_venv(".venvs/sdist", TEST, TYPING)
     check.run(python, "-m", "pip", "install", "-q", sdist)
-    check_installed(check, ".venvs/sdist", None)
+    check_installed(check, ".venvs/sdist", None, True)
     check.say(f".venvs/sdist: {sdist.name} installed and checked in {time.monotonic() - start:.0f} s")
 
 
@@ -112,7 +113,7 @@ def check_native(sdist, row, wheel):
     fall back on one either. That building `sdist` fails there shows the condition is real; the
     tests that need a toolchain of their own skip there (QUORVANIX_NO_TOOLCHAIN=1)."""
     check, start = Check(), time.monotonic()
-    preload = []
+    preload = {}
     probe_env = {}
     if row.kind.libc == "musl":
         venv = f".venvs/wheel-musl-{row.version}"
@@ -126,7 +127,7 @@ def check_native(sdist, row, wheel):
         counter.parent.mkdir(parents=True, exist_ok=True)
         check.run("musl-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-o",
                   counter, "tests/python/heap_counter.c")  # fmt: skip
-        preload = ["env", f"LD_PRELOAD={counter}"]
+        preload = {"LD_PRELOAD": str(counter)}
         # The musllinux cmake wheel's binary crashes at start on this glibc host, which would fail
         # the probe before any compiler is looked for; the dist venv's cmake configures instead.
         probe_env = {"CMAKE_EXECUTABLE": str(ROOT / ".venvs/dist/bin/cmake")}
@@ -154,7 +155,7 @@ def check_native(sdist, row, wheel):
     check.say(f"{venv}: no compiler reachable (none on PATH; building the sdist fails: CMake finds no CXX)")
     check.run(python, "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", wheel,
               env=hidden)  # fmt: skip
-    check_installed(check, venv, hidden, *preload)
+    check_installed(check, venv, hidden, typed(row), preload)
     done = "checked" if typed(row) else "its suite run"
     check.say(f"{venv}: {wheel.name} installed and {done} in {time.monotonic() - start:.0f} s")
 
