@@ -89,10 +89,10 @@ def check_installed(check, venv, env, typing, suite_env=None):
         return
     samples = ["usage.py", "rejected.py", "shared_usage.py", "shared_rejected.py"]
     check.run(python, "-m", "mypy.stubtest", "quorvanix", env=env)
-    check.run(python, "-m", "mypy", "--strict", "--cache-dir", "build/mypy",
-              *(f"tests/typing/{sample}" for sample in samples), env=env)  # fmt: skip
-    check.run(ROOT / venv / "bin/pyright", "--pythonpath", python, "-p",
-              "tests/typing/pyrightconfig.json", env=env)  # fmt: skip
+    mypy = "-m mypy --strict --cache-dir build/mypy".split()
+    check.run(python, *mypy, *(f"tests/typing/{sample}" for sample in samples), env=env)
+    pyright = ["--pythonpath", python, "-p", "tests/typing/pyrightconfig.json"]
+    check.run(ROOT / venv / "bin/pyright", *pyright, env=env)
     check.run(python, "tests/typing/usage.py", env=env)
     check.run(python, "tests/typing/hover.py", ROOT / venv / "bin/pyright-langserver", env=env)
 
@@ -103,7 +103,9 @@ def check_sdist(sdist):
     python = check.make_venv(".venvs/sdist", TEST, TYPING)
     check.run(python, "-m", "pip", "install", "-q", sdist)
     check_installed(check, ".venvs/sdist", None, True)
-    check.say(f".venvs/sdist: {sdist.name} installed and checked in {time.monotonic() - start:.0f} s")
+    check.say(
+        f".venvs/sdist: {sdist.name} installed and checked in {time.monotonic() - start:.0f} s"
+    )
 
 
 def check_native(sdist, row, wheel):
@@ -125,25 +127,26 @@ def check_native(sdist, row, wheel):
         # suite's leak check watches.
         counter = ROOT / "build/musl/heap_counter.so"
         counter.parent.mkdir(parents=True, exist_ok=True)
-        check.run("musl-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-o",
-                  counter, "tests/python/heap_counter.c")  # fmt: skip
+        flags = "-O2 -Wall -Wextra -Werror -shared -fPIC".split()
+        check.run("musl-gcc", *flags, "-o", counter, "tests/python/heap_counter.c")
         preload = {"LD_PRELOAD": str(counter)}
         # The musllinux cmake wheel's binary crashes at start on this glibc host, which would fail
         # the probe before any compiler is looked for; the dist venv's cmake configures instead.
         probe_env = {"CMAKE_EXECUTABLE": str(ROOT / ".venvs/dist/bin/cmake")}
     else:
         venv = f".venvs/wheel-{row.version}"
-        check.make_venv(venv, TEST, *([TYPING] if typed(row) else []), VENV_PYTHON_VERSION=row.version)
+        check.make_venv(
+            venv, TEST, *([TYPING] if typed(row) else []), VENV_PYTHON_VERSION=row.version
+        )
     python = ROOT / venv / "bin/python"
-    hidden = dict(os.environ, PATH=str(ROOT / venv / "bin"), CC="/nonexistent/cc",
-                  CXX="/nonexistent/c++", QUORVANIX_NO_TOOLCHAIN="1")  # fmt: skip
+    hidden = dict(os.environ, PATH=str(ROOT / venv / "bin"), QUORVANIX_NO_TOOLCHAIN="1")
+    hidden.update(CC="/nonexistent/cc", CXX="/nonexistent/c++")
 
     with tempfile.TemporaryDirectory() as probe:
-        built = subprocess.run(
-            [python, "-m", "pip", "wheel", "--no-index", "--no-build-isolation", "--no-deps",
-             "-w", probe, sdist],  # fmt: skip
-            cwd=ROOT, env=dict(hidden, **probe_env), capture_output=True, text=True,
-        )
+        options = "--no-index --no-build-isolation --no-deps -w".split()
+        command = [python, "-m", "pip", "wheel", *options, probe, sdist]
+        env = dict(hidden, **probe_env)
+        built = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True)
     if built.returncode == 0:
         raise Failed(f"{venv}: the sdist built, so a compiler is reachable")
     if "compiler specified in the environment variable CXX" not in built.stdout + built.stderr:
@@ -152,17 +155,18 @@ def check_native(sdist, row, wheel):
     for compiler in ("cc", "c++", "gcc", "g++", "clang", "clang++"):
         if found := shutil.which(compiler, path=hidden["PATH"]):
             raise Failed(f"{venv}: {found} is on the PATH of the check")
-    check.say(f"{venv}: no compiler reachable (none on PATH; building the sdist fails: CMake finds no CXX)")
-    check.run(python, "-m", "pip", "install", "-q", "--no-index", "--only-binary", ":all:", wheel,
-              env=hidden)  # fmt: skip
+    fails = "building the sdist fails: CMake finds no CXX"
+    check.say(f"{venv}: no compiler reachable (none on PATH; {fails})")
+    install = "-m pip install -q --no-index --only-binary :all:".split()
+    check.run(python, *install, wheel, env=hidden)
     check_installed(check, venv, hidden, typed(row), preload)
     done = "checked" if typed(row) else "its suite run"
     check.say(f"{venv}: {wheel.name} installed and {done} in {time.monotonic() - start:.0f} s")
 
 
 def check_emulated(row, wheel, check):
-    """`row`'s wheel installed alone into a venv of the kind's Debian CPython (.venvs/wheel-KIND-X.Y)
-    and the whole suite run there under QEMU's user emulation.
+    """`row`'s wheel installed alone into .venvs/wheel-KIND-X.Y, a venv of the kind's Debian
+    CPython, and the whole suite run there under QEMU's user emulation.
 
     The venv's bin/python is the kind's launcher beside a .guest file naming QEMU, the root and the
     guest interpreter: sys.executable is that launcher, so the suite's child interpreters run under
@@ -171,9 +175,9 @@ def check_emulated(row, wheel, check):
     and takes only wheels whose tags fit; the wheel goes last and alone."""
     start = time.monotonic()
     kind, version = row.kind, row.version
-    launcher = ROOT / "build/emulated" / kind.name / "qemu-run"
-    if not os.access(launcher, os.X_OK):
-        raise Failed(f"no launcher at {launcher.relative_to(ROOT)} (make {launcher.relative_to(ROOT)})")
+    launcher = Path("build/emulated") / kind.name / "qemu-run"
+    if not os.access(ROOT / launcher, os.X_OK):
+        raise Failed(f"no launcher at {launcher} (make {launcher})")
     if not (qemu := shutil.which(kind.qemu)):
         raise Failed(f"{kind.qemu} not found: install Debian's qemu-user-static")
     root = Path(check.output("tools/get-python", *row.get_python(), "--root"))
@@ -188,7 +192,7 @@ def check_emulated(row, wheel, check):
     (venv / "pyvenv.cfg").write_text(
         f"home = {root}/usr/bin\ninclude-system-site-packages = false\nversion = {version}\n"
     )
-    shutil.copy2(launcher, venv / "bin/python")
+    shutil.copy2(ROOT / launcher, venv / "bin/python")
     (venv / "bin/python.guest").write_text(f"{qemu}\n{root}\n{root}/usr/bin/python{version}\n")
     for name in ("python3", f"python{version}"):
         (venv / "bin" / name).symlink_to("python")
@@ -207,8 +211,10 @@ def check_emulated(row, wheel, check):
     # the site-packages again, for minutes: the x86-64 CPython of the same X.Y writes the same once.
     same = check.output("tools/get-python", version)
     check.run(same, "-m", "compileall", "-q", "-j", "0", site, stdout=subprocess.DEVNULL)
-    check.say(f"{venv.name}: {wheel.name} installed by uv for the guest interpreter's tags in "
-              f"{time.monotonic() - start:.0f} s")  # fmt: skip
+    check.say(
+        f"{venv.name}: {wheel.name} installed by uv for the guest interpreter's tags in "
+        f"{time.monotonic() - start:.0f} s"
+    )
 
     # The kind's binutils and compiler under the names the tests that read or build native
     # objects look for.
@@ -224,8 +230,10 @@ def check_emulated(row, wheel, check):
     try:
         check.run(python, *PYTEST, "tests/python", env=env)
     finally:
-        check.say(f"{venv.name}: suite (whole) under QEMU in {time.monotonic() - suite_start:.0f} s;"
-                  f" {wheel.name} checked in {time.monotonic() - start:.0f} s")  # fmt: skip
+        check.say(
+            f"{venv.name}: suite (whole) under QEMU in {time.monotonic() - suite_start:.0f} s;"
+            f" {wheel.name} checked in {time.monotonic() - start:.0f} s"
+        )
 
 
 def passed(what, check_function, *arguments):

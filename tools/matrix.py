@@ -314,11 +314,17 @@ def make_variables(only):
     chosen = [row for row in every if row.matches(only)]
     lines = []
     for ship in SHIPS:
-        lines.append(f"matrix_rows_any_{ship} := " + " ".join(
-            f"{row.kind.name}/{row.version}" for row in chosen if ship in row.ships))
+        lines.append(
+            f"matrix_rows_any_{ship} := "
+            + " ".join(f"{row.kind.name}/{row.version}" for row in chosen if ship in row.ships)
+        )
         for kind in kinds():
-            lines.append(f"matrix_rows_{kind}_{ship} := " + " ".join(
-                row.version for row in chosen if ship in row.ships and row.kind.name == kind))
+            lines.append(
+                f"matrix_rows_{kind}_{ship} := "
+                + " ".join(
+                    row.version for row in chosen if ship in row.ships and row.kind.name == kind
+                )
+            )
     for ship in ("default", "tsan", "bench"):
         lines.append(f"matrix_the_{ship} := {the(ship).version}")
     for kind in kinds().values():
@@ -326,7 +332,9 @@ def make_variables(only):
             lines.append(f"matrix_kind_{kind.name}_{field} := {kind.field(field)}")
     lines.append("matrix_emulated := " + " ".join(k.name for k in kinds().values() if k.emulated))
     for row in every:
-        lines.append(f"matrix_get_python_{row.kind.name}/{row.version} := {' '.join(row.get_python())}")
+        lines.append(
+            f"matrix_get_python_{row.kind.name}/{row.version} := {' '.join(row.get_python())}"
+        )
     return ";".join(lines)
 
 
