@@ -57,13 +57,14 @@ class PythonError {
   struct Normalised {
     OwnedRef exception;
   };
+  using State = std::variant<Normalised, Lazy, Fetched>;
 #else
   // The value is an exception instance; the traceback may be absent.
   struct Normalised {
     OwnedRef type, value, traceback;
   };
-#endif
   using State = std::variant<Lazy, Fetched, Normalised>;
+#endif
 
   explicit PythonError(State state) : state_(std::move(state)) {}
 
