@@ -2,19 +2,28 @@
 # example. Both run on the default CPython of tools/pythons where the machine has it, else on the
 # newest other one of its kind that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
 SHELL := /bin/bash
+define newline
+
+
+endef
 .SHELLFLAGS := -eu -o pipefail -c
 
-# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds; no rule here reads
-# them itself. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the free-threaded suites,
-# check-headers, wheels and dist-check walk to the rows those words name (X.Y, KIND or KIND:X.Y).
-MATRIX := python3 tools/matrix.py
+# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds, asked once here
+# for every matrix_* variable. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the
+# free-threaded suites, check-headers, wheels and dist-check walk to the rows those words name
+# (X.Y, KIND or KIND:X.Y).
 PYTHONS ?=
+$(eval $(subst ;,$(newline),$(shell python3 -S tools/matrix.py make --only "$(PYTHONS)")))
+ifneq ($(.SHELLSTATUS),0)
+$(error tools/matrix.py could not read the tables)
+endif
 # $(call rows,KIND,SHIPS): the versions of KIND's rows that ship SHIPS (KIND any: as KIND/X.Y).
-rows = $(shell $(MATRIX) versions $(1) $(2) --only "$(PYTHONS)")
+rows = $(matrix_rows_$(1)_$(2))
 # $(call the,SHIPS): the version of the one row that ships SHIPS (default, tsan, bench).
-the = $(firstword $(shell $(MATRIX) the $(1)))
-# The kinds run under QEMU, each with a launcher of its own (see "emulated kinds" below).
-EMULATED_KINDS := $(shell $(MATRIX) kinds --emulated)
+the = $(matrix_the_$(1))
+# $(call kind_of,KIND/X.Y): KIND.
+kind_of = $(firstword $(subst /, ,$(1)))
+EMULATED_KINDS := $(matrix_emulated)
 EMULATED_LAUNCHERS := $(EMULATED_KINDS:%=build/emulated/%/qemu-run)
 
 VENV := .venvs/test
@@ -30,8 +39,8 @@ configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(
 
 test: test-cpp test-python
 
-.gtest-ready: tools/ensure-gtest
-	tools/ensure-gtest
+.gtest-ready: tools/ensure
+	tools/ensure gtest
 	@touch $@
 
 $(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready CMakePresets.json
@@ -54,9 +63,8 @@ install: $(VENV)/.ready
 
 # redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
 # start servers of their own; QUORVANIX_REQUIRE_REDIS=1 makes a missing one fail them, not skip.
-.redis-ready: tools/apt-install
-	command -v redis-server >/dev/null && command -v redis-cli >/dev/null \
-	  || tools/apt-install redis-server redis-server redis-tools
+.redis-ready: tools/ensure
+	tools/ensure redis
 	@touch $@
 
 test-python: install .redis-ready
@@ -108,7 +116,7 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 
 # Instruction counts need valgrind: installed when missing and root, else left out.
 bench-valgrind:
-	@tools/ensure-valgrind || echo "note: no valgrind: no instruction counts"
+	@tools/ensure valgrind || echo "note: no valgrind: no instruction counts"
 
 bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/alloc_counter.so \
        bench-threads-install .redis-ready
@@ -176,8 +184,7 @@ bench-field: bench-install
 	echo "make bench-field: $$((SECONDS - start)) s"
 
 # ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
-# The tools are the package index's wheels, in a venv of their own; clang-tidy reads the compile
-# database of a configuration of its own. Every tool runs, and the target fails if any found fault.
+# Every tool runs, and the target fails if any found a fault.
 LINT_VENV := .venvs/lint
 LINT_BUILD := build/lint
 LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
@@ -202,10 +209,8 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 format-src: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
 
-# ---- test-all: the Python suite on every amd64-glibc row of tools/pythons that ships suite ------
-# The default row's is `make test-python`; each other version X.Y gets .venvs/X.Y and build/wheel-X.Y
-# of its own, its interpreter from tools/get-python (pyenv or PATH, else assembled from Debian's
-# archive into the cache).
+# ---- test-all: the Python suite on every amd64-glibc row that ships suite ----------------------
+# Each version but the default's (`make test-python`) in .venvs/X.Y and build/wheel-X.Y.
 SUITE_PYTHONS := $(call rows,amd64-glibc,suite)
 DEFAULT_PYTHON := $(call the,default)
 OTHER_PYTHONS := $(filter-out $(DEFAULT_PYTHON),$(SUITE_PYTHONS))
@@ -222,13 +227,9 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venvs/%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
-# ---- free-threaded: the module on CPython without its global lock -------------------------------
-# The amd64-ft rows of tools/pythons that ship suite: CPython built from its own source with
-# --disable-gil by tools/get-python, each with .venvs/X.Yt and build/wheel-X.Yt of its own; no wheel
-# is made for them. test-free-threaded installs the module there (warnings as errors) and runs the
-# whole Python suite with a RuntimeWarning an error (the interpreter turning its lock back on for a
-# module that needs it), every thread-safe test run by FT_THREADS threads at once
-# (pytest-run-parallel). The free-threaded rows that ship headers are compiled by check-headers.
+# ---- test-free-threaded: the suite on the amd64-ft rows that ship suite, built from source ------
+# A RuntimeWarning is an error: the interpreter turning its lock back on for a module that needs
+# it. Each thread-safe test runs in FT_THREADS threads at once (pytest-run-parallel).
 FT_PYTHON_VERSIONS := $(call rows,amd64-ft,suite)
 FT_THREADS ?= 4
 FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
@@ -245,12 +246,9 @@ $(FT_TESTS): test-free-threaded-%: .venvs/%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
 
 # ---- check-headers: the module alone against the headers of each row that ships headers --------
-# Each row's interpreter from tools/get-python, configured by its kind's preset (tools/kinds):
-# Release and warnings as errors, and for a free-threaded row with no interpreter of its own, its
-# version's headers with Py_GIL_DISABLED defined, which is how they read in a free-threaded
-# installation. For the rows with a suite, that is what `make test-all` compiles, without its
-# suites: CI runs the suite on each of those CPythons once, on the wheel that ships (`make
-# dist-check`).
+# By the kind's preset. A free-threaded row without an interpreter of its own reads its version's
+# headers with Py_GIL_DISABLED, as a free-threaded installation does. The suites of these CPythons
+# run once, on their wheels (dist-check).
 HEADER_CHECKS := $(addprefix check-headers-,$(call rows,any,headers))
 
 .PHONY: check-headers $(HEADER_CHECKS)
@@ -260,21 +258,17 @@ check-headers: $(HEADER_CHECKS)
 # check-headers-KIND/X.Y
 $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
 	@start=$$SECONDS; \
-	read -r kind version <<<"$(subst /, ,$*)"; \
-	python=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind)); \
-	preset=$$($(MATRIX) kind $$kind preset); \
-	$(call configure,$(VENV),$$preset,build/headers-$$version) -DPython_EXECUTABLE=$$python \
-	  >/dev/null; \
-	$(VENV)/bin/cmake --build build/headers-$$version --target quorvanix -j $(JOBS) >/dev/null; \
-	echo "$$version ($$kind): the module compiled against its headers by $$preset in" \
-	  "$$((SECONDS - start)) s"
+	python=$$(tools/get-python $(matrix_get_python_$*)); \
+	$(call configure,$(VENV),$(matrix_kind_$(call kind_of,$*)_preset),build/headers-$(*F)) \
+	  -DPython_EXECUTABLE=$$python >/dev/null; \
+	$(VENV)/bin/cmake --build build/headers-$(*F) --target quorvanix -j $(JOBS) >/dev/null; \
+	echo "$(*F) ($(call kind_of,$*)): the module compiled against its headers by" \
+	  "$(matrix_kind_$(call kind_of,$*)_preset) in $$((SECONDS - start)) s"
 
 # ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
-# The row that ships tsan built again by clang with ThreadSanitizer (tools/get-python X.Yt
-# --tsan), and the module built by the same clang with -fsanitize=thread into .venvs/tsan. The
-# threads tests, run by TSAN_THREADS threads each, and tools/check/churn_threads.py then run with
-# CPython's own suppressions; tools/check/tsan_reports.py fails on any report with a frame in the
-# module's code. Every run of that interpreter, pip's included, reads the suppressions.
+# The row that ships tsan and the module, both built by clang with ThreadSanitizer. Every run of
+# that interpreter, pip's included, reads CPython's own suppressions; tools/check/tsan_reports.py
+# fails on a report with a frame in the module's code.
 TSAN_VENV := .venvs/tsan
 TSAN_BUILD := build/tsan
 TSAN_PYTHON := $(call the,tsan)
@@ -287,7 +281,7 @@ tsan_suppressions = $$(tools/get-python $(TSAN_PYTHON) --tsan --suppressions)
 
 test-tsan: $(TSAN_VENV)/.ready
 	@start=$$SECONDS; \
-	cxx=$$(tools/ensure-clang); \
+	cxx=$$(tools/ensure clang); \
 	export TSAN_OPTIONS="suppressions=$(tsan_suppressions)"; \
 	$(TSAN_VENV)/bin/python $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo \
 	  -C build-dir=$(TSAN_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
@@ -300,15 +294,9 @@ test-tsan: $(TSAN_VENV)/.ready
 	$(TSAN_VENV)/bin/python tools/check/tsan_reports.py $(TSAN_BUILD)/reports/tsan; \
 	echo "make test-tsan: $$((SECONDS - start)) s"
 
-# ---- dist: the sdist, and from it a wheel for each row of tools/pythons that ships one ----------
-# wheels (tools/build_wheels.py) builds them reproducibly into dist/, each as its kind says
-# (tools/kinds: the toolchain, the after step, the platform tag), and prints each file's name, tag
-# and SHA-256, then checks their contents and metadata. dist-check (tools/check_wheels.py) installs
-# each wheel alone into a fresh venv of its own interpreter and checks it as its kind runs: natively
-# with no compiler reachable, the Python suite, stubtest, the type checkers and pyright's hover
-# (tools/install-and-check; a musl wheel the suite alone), or under QEMU, the whole Python suite,
-# JOBS wheels at once (tools/emulated/install-and-check); then the sdist, built and checked on the
-# default interpreter.
+# ---- dist: the sdist and a wheel for each row that ships one (tools/build_wheels.py) ------------
+# dist-check (tools/check_wheels.py) installs each wheel alone into a venv of its own interpreter
+# and checks it as its kind runs, JOBS emulated ones at once; then the sdist.
 BUILD_VENV := .venvs/dist
 
 .PHONY: wheels dist dist-check
@@ -326,72 +314,60 @@ dist-check: wheels $(EMULATED_LAUNCHERS)
 	python3 tools/check_wheels.py dist --jobs $(JOBS) --only "$(PYTHONS)"
 
 # ---- emulated kinds: wheels and C++ tests for other architectures, run here under QEMU ----------
-# The kinds of tools/kinds that run under QEMU (arm64-glibc). Each one's cross compiler builds
-# through its CMake toolchain file (cmake/aarch64-linux-gnu.cmake) against Debian's CPython of its
-# architecture (tools/get-python X.Y --arch ARCH), and QEMU's user emulation runs what it builds;
-# tools/emulated/ensure-tools installs both as root. `make wheels` cross-builds a wheel per row
-# that ships one, and dist-check runs each under QEMU. test-cpp-emulated runs the C++ tests under
-# QEMU, death tests included, for each row that ships cpp, built by its kind's preset: that row's
-# glibc is the cross compiler's own (bookworm's), which linking libpython into the binding tests
-# needs. A kind's launcher (build/emulated/KIND/qemu-run, from tools/emulated/qemu-run.c with the
-# kind's CPU model) is what re-executed children find as their program.
+# cmake/linux-cross.cmake takes the kind's triplet from here. test-cpp-emulated runs the C++ tests,
+# death tests included, for each row that ships cpp: that row's glibc is the cross compiler's own,
+# which linking libpython into the binding tests needs. Re-executed children find the kind's
+# launcher (tools/emulated/qemu-run.c, which holds the QEMU CPU) as their program.
 CPP_EMULATED := $(addprefix test-cpp-emulated-,$(call rows,any,cpp))
 
 .PHONY: emulated-tools test-cpp-emulated $(CPP_EMULATED)
 
 emulated-tools:
-	@tools/emulated/ensure-tools $(EMULATED_KINDS)
+	@tools/ensure $(foreach kind,$(EMULATED_KINDS),cross:$(matrix_kind_$(kind)_triplet))
 
 # Static, so that no host loader reads a guest's LD_PRELOAD on the way.
 $(EMULATED_LAUNCHERS): build/emulated/%/qemu-run: tools/emulated/qemu-run.c tools/kinds
 	@mkdir -p $(@D)
-	$(CC) -static -O2 -Wall -Wextra -Werror \
-	  -DQUORVANIX_QEMU_CPU='"'"$$($(MATRIX) kind $* cpu)"'"' -o $@ $<
+	$(CC) -static -O2 -Wall -Wextra -Werror -DQUORVANIX_QEMU_CPU='"$(matrix_kind_$*_cpu)"' -o $@ $<
 
 test-cpp-emulated: $(CPP_EMULATED)
 
 # test-cpp-emulated-KIND/X.Y
 $(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools \
                  $(EMULATED_LAUNCHERS)
-	@start=$$SECONDS; \
-	read -r kind version <<<"$(subst /, ,$*)"; \
-	dir=build/emulated/$$kind/test; \
-	root=$$(tools/get-python $$($(MATRIX) get-python $$version $$kind) --root); \
-	$(call configure,$(VENV),$$($(MATRIX) kind $$kind preset),$$dir) \
-	  -DQUORVANIX_TARGET_ROOT=$$root -DQUORVANIX_QEMU_RUN=$(abspath build/emulated)/$$kind/qemu-run; \
+	@start=$$SECONDS; kind=$(call kind_of,$*); dir=build/emulated/$$kind/test; \
+	root=$$(tools/get-python $(matrix_get_python_$*) --root); \
+	$(call configure,$(VENV),$(matrix_kind_$(call kind_of,$*)_preset),$$dir) \
+	  -DQUORVANIX_TARGET_ROOT=$$root -DQUORVANIX_TRIPLET=$(matrix_kind_$(call kind_of,$*)_triplet) \
+	  -DQUORVANIX_QEMU_RUN=$(abspath build/emulated)/$$kind/qemu-run; \
 	$(VENV)/bin/cmake --build $$dir -j $(JOBS); \
 	echo "$$kind build: $$((SECONDS - start)) s"; \
 	$(VENV)/bin/ctest --test-dir $$dir --output-on-failure -j $(JOBS); \
-	echo "make test-cpp-emulated ($$kind, against $$version): $$((SECONDS - start)) s"
+	echo "make test-cpp-emulated ($$kind, against $(*F)): $$((SECONDS - start)) s"
 
 # ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
-# clang++ 15 or newer (tools/ensure-clang installs Debian's clang-16 as root), libstdc++ as with
-# GCC. One build (build/clang) makes the core, the module and the C++ tests; the module goes into
-# .venvs/clang, so the GCC build and .venvs/test stay as they are. CLANG_CXX=/path/to/clang++
-# chooses one.
+# One build (build/clang) and .venvs/clang, so the GCC build and .venvs/test stay as they are.
+# CLANG_CXX=/path/to/clang++ chooses the compiler (tools/ensure clang).
 CLANG_VENV := .venvs/clang
-CLANG_PY := $(CLANG_VENV)/bin/python
 CLANG_BUILD := build/clang
 
 .PHONY: test-clang
 
 test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	@start=$$SECONDS; \
-	cxx=$$(tools/ensure-clang); \
+	cxx=$$(tools/ensure clang); \
 	echo "building with $$cxx ($$($$cxx -dumpversion))"; \
-	$(CLANG_PY) $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo -C build-dir=$(CLANG_BUILD) \
-	  -C cmake.define.CMAKE_CXX_COMPILER=$$cxx -C cmake.define.QUORVANIX_TESTS=ON .; \
+	$(CLANG_VENV)/bin/python $(TEST_INSTALL) -C cmake.build-type=RelWithDebInfo \
+	  -C build-dir=$(CLANG_BUILD) -C cmake.define.CMAKE_CXX_COMPILER=$$cxx \
+	  -C cmake.define.QUORVANIX_TESTS=ON .; \
 	$(CLANG_VENV)/bin/ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS); \
-	$(CLANG_PY) $(PYTEST) tests/python; \
+	$(CLANG_VENV)/bin/python $(PYTEST) tests/python; \
 	echo "make test-clang: $$((SECONDS - start)) s"
 
 # ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
-# The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer in one
-# build (build/asan), the module installed into .venvs/check as a user's pip would install it. The
-# C++ tests and the whole Python suite run under the sanitizers (tools/check/sanitized for the
-# interpreter, which is not built with them); then tools/check/churn.py runs under valgrind's
-# memcheck against a plain build (build/memcheck). The sanitized module imports only through
-# tools/check/sanitized.
+# ASan and UBSan in one build (build/asan), installed into .venvs/check as a user's pip would; the
+# interpreter is not built with them, so the sanitized module imports only through
+# tools/check/sanitized. Then tools/check/churn.py under memcheck against a plain build.
 CHECK_VENV := .venvs/check
 CHECK_PY := $(CHECK_VENV)/bin/python
 ASAN_BUILD := build/asan
@@ -425,7 +401,7 @@ $(MEMCHECK_BUILD)/CMakeCache.txt: $(CHECK_VENV)/.ready CMakePresets.json
 	$(call configure,$(CHECK_VENV),module,$(MEMCHECK_BUILD)) -DPython_EXECUTABLE=$(abspath $(CHECK_PY))
 
 check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
-	tools/ensure-valgrind
+	tools/ensure valgrind
 	$(CHECK_VENV)/bin/cmake --build $(MEMCHECK_BUILD) --target quorvanix -j $(CHECK_JOBS)
 	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
 
@@ -459,9 +435,7 @@ fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus
 
 # ---- test-cross: the core and its C++ tests built by zig for other systems (tools/test-cross) ----
-# zig from the package index in a venv of its own. x86_64-linux-musl runs natively, x86_64-windows-gnu
-# under wine (Debian's, installed as root when missing); the macOS and FreeBSD targets are compiled and
-# linked only. CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
+# CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
 CROSS_VENV := .venvs/cross
 CROSS_TARGETS ?=
 
@@ -471,9 +445,8 @@ test-cross: $(CROSS_VENV)/.ready
 	tools/test-cross $(CROSS_VENV) build/cross $(CROSS_TARGETS)
 
 # ---- venvs: one rule makes each, afresh when its requirements or the tools that make it change --
-# .venvs/X.Y is of CPython X.Y (tools/get-python), every other venv of the interpreter that
-# tools/find-python finds. Each installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names
-# another file (then the files that it includes follow).
+# .venvs/X.Y is of CPython X.Y (tools/get-python), every other of tools/find-python's; each
+# installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names other files.
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
 VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt \
   requirements/cross.txt

@@ -11,7 +11,7 @@ build isolation, so the pinned backend builds every wheel. auditwheel repairs ea
 oldest tag its symbols allow, with no library grafted in.
 
 - native: the venv of the row's own interpreter builds it with this machine's compiler.
-- a CMake toolchain file (cmake/aarch64-linux-gnu.cmake): the venv of this machine's CPython of
+- a CMake toolchain file (cmake/linux-cross.cmake): the venv of this machine's CPython of
   the same version builds it through that file, with the kind's cross compiler against the
   interpreter root that tools/get-python assembles, whose interpreter CMake asks through QEMU.
 - zig: the venv of the row's own interpreter (a musl CPython that tools/get-python builds, which
@@ -207,6 +207,8 @@ def build_cross(source, row):
     root = Path(get_python(*row.get_python(), "--root"))
     defines = [
         ("CMAKE_TOOLCHAIN_FILE", source / kind.toolchain),
+        ("QUORVANIX_TRIPLET", kind.triplet),
+        ("QUORVANIX_QEMU_CPU", kind.cpu),
         ("QUORVANIX_TARGET_ROOT", root),
         # scikit-build-core points CMake at the interpreter running it, the host's, and at that
         # one's headers, whose pyconfig.h describes this machine.

@@ -2,8 +2,8 @@
 """Checks the sdist and the wheels (one per interpreter) in a directory (default dist/).
 
 Each wheel must hold the extension at the top level, the stub-only package and the pure-Python
-companions (pacing, and a shared quota) beside it, and nothing else; its metadata must be complete, with the
-version that CMakeLists.txt declares and the README as the long description. The sdist must hold
+companions (pacing, and a shared quota) beside it, and nothing else; its metadata must be
+complete, with the version that CMakeLists.txt declares and the README as the long description. The sdist must hold
 what a build from it needs, and no local environment or build output. Prints what it checked;
 exits 1 naming each fault.
 """
@@ -72,14 +72,11 @@ def check_wheel(path, faults):
     if metadata.get_payload().strip() != readme.strip():
         faults.append(f"{path.name}: the long description is not README.md")
     classifiers = metadata.get_all("Classifier") or []
-    # The wheel's own interpreter, from its tags (cp315: 3.15), is among those the project names;
-    # a name of no row's tags is a fault of its own (main).
-    wanted_classifiers = ["Typing :: Typed", "Programming Language :: Python :: 3.10"]
-    try:
-        row = matrix.wheel_row(path.name)
-        wanted_classifiers.append(f"Programming Language :: Python :: {row.base_version}")
-    except ValueError:
-        pass
+    # The classifier rule: every CPython version of tools/pythons is named, so a new row needs its
+    # classifier in pyproject.toml.
+    versions = dict.fromkeys(row.base_version for row in matrix.rows())
+    wanted_classifiers = ["Typing :: Typed"]
+    wanted_classifiers += [f"Programming Language :: Python :: {version}" for version in versions]
     for wanted in wanted_classifiers:
         if wanted not in classifiers:
             faults.append(f"{path.name}: classifier {wanted!r} is missing")

@@ -3,12 +3,12 @@
 that ships one, installed alone into a venv of its own interpreter and checked there as its kind
 runs (tools/kinds), then the sdist, built and checked on the default interpreter.
 
-- native: tools/install-and-check SDIST WHEEL, one after another, their output as it comes.
-- qemu:CPU: tools/emulated/install-and-check WHEEL, the whole suite under QEMU with the kind's
-  launcher (build/emulated/KIND/qemu-run, which the Makefile builds). Each suite is one emulated
-  interpreter, which keeps one core busy for minutes; N of them run side by side (before the
-  native ones), each writing to a log of its own (build/emulated/logs/KIND-X.Y.log), shown whole
-  when it ends, so no two interleave.
+- native (check_native): no compiler reachable while the wheel installs and is checked; the
+  Python suite, and for a glibc kind with the GIL the typing checks too.
+- qemu:CPU (check_emulated): the whole suite under QEMU with the kind's launcher
+  (build/emulated/KIND/qemu-run, which the Makefile builds). Each suite keeps one core busy for
+  minutes, so N run side by side, before the native ones, each into a log of its own
+  (build/emulated/logs/KIND-X.Y.log) shown whole when it ends.
 
 WORDS, as tools/matrix.py takes them (the Makefile's PYTHONS), narrow the rows; the sdist is
 checked all the same. Every check runs; the exit status says whether any failed.
@@ -17,8 +17,11 @@ Standard library only, for the system's python3.
 
 import argparse
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -27,6 +30,242 @@ import matrix
 
 ROOT = Path(__file__).resolve().parent.parent
 LOGS = ROOT / "build/emulated/logs"
+TEST = "requirements/test.txt"
+TYPING = "requirements/typing.txt"
+PYTEST = ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:run-parallel"]
+IMPORTED = (
+    "import importlib.metadata, platform, quorvanix; "
+    "print('imported', quorvanix.__file__, importlib.metadata.version('quorvanix'){})"
+)
+
+
+class Failed(Exception):
+    """A check that found its condition untrue; the message says which."""
+
+
+class Check:
+    """One check's commands, all run from the project with their output to `out` (a log, or this
+    process's own output when None)."""
+
+    def __init__(self, out=None):
+        self.out = out
+
+    def say(self, text):
+        # One write a line, so that the lines of checks run side by side do not run into each other.
+        stream = self.out or sys.stdout
+        stream.write(text + "\n")
+        stream.flush()
+
+    def run(self, *command, env=None, cwd=ROOT, **options):
+        command = [str(part) for part in command]
+        options.setdefault("stdout", self.out)
+        options.setdefault("stderr", subprocess.STDOUT if self.out else None)
+        return subprocess.run(command, cwd=cwd, env=env, check=True, text=True, **options)
+
+    def output(self, *command, env=None):
+        return self.run(*command, env=env, stdout=subprocess.PIPE).stdout.strip()
+
+    def make_venv(self, venv, *requirements, **env):
+        self.run("tools/make-venv", venv, *requirements, env=dict(os.environ, **env))
+        return ROOT / venv / "bin/python"
+
+
+def typed(row):
+    """Whether the typing checks run on `row`'s wheel: they read the stub, the same in every wheel,
+    and the typing tools have no wheels for a free-threaded interpreter; the suite alone runs on
+    the others."""
+    return row.kind.libc == "glibc" and row.kind.gil
+
+
+def check_installed(check, venv, env, typing, suite_env=None):
+    """The installed module imported from outside the tree and the Python suite (with `suite_env`
+    added to `env`); with `typing`, stubtest, mypy --strict and pyright on the typed and the wrong
+    usage samples, and the docs that pyright's hover shows."""
+    python = ROOT / venv / "bin/python"
+    check.run(python, "-c", IMPORTED.format(""), env=env, cwd="/")
+    suite = dict(env or os.environ, **(suite_env or {}))
+    check.run(python, *PYTEST, "tests/python", env=suite)
+    if not typing:
+        return
+    samples = [
+        *(
+            f"tests/typing/{kind}{use}.py"
+            for kind in ("", "shared_", "pacing_")
+            for use in ("usage", "rejected")
+        ),
+        # The pacing module's own source, the same as the wheel's: mypy reports nothing of what it
+        # reads from site-packages.
+        "python/quorvanix_pacing",
+    ]
+    check.run(python, "-m", "mypy.stubtest", "quorvanix", env=env)
+    mypy = "-m mypy --strict --cache-dir build/mypy".split()
+    check.run(python, *mypy, *samples, env=env)
+    pyright = ["--pythonpath", python, "-p", "tests/typing/pyrightconfig.json"]
+    check.run(ROOT / venv / "bin/pyright", *pyright, env=env)
+    check.run(python, "tests/typing/usage.py", env=env)
+    check.run(python, "tests/typing/hover.py", ROOT / venv / "bin/pyright-langserver", env=env)
+
+
+def check_sdist(sdist):
+    """SDIST built and installed by the default interpreter in .venvs/sdist, and checked there."""
+    check, start = Check(), time.monotonic()
+    python = check.make_venv(".venvs/sdist", TEST, TYPING)
+    check.run(python, "-m", "pip", "install", "-q", sdist)
+    check_installed(check, ".venvs/sdist", None, True)
+    check.say(
+        f".venvs/sdist: {sdist.name} installed and checked in {time.monotonic() - start:.0f} s"
+    )
+
+
+def check_native(sdist, row, wheel):
+    """`row`'s wheel installed alone into a venv of its own interpreter and checked there with no
+    C or C++ compiler reachable: PATH holds the venv's bin/ alone and CC and CXX name a program that
+    does not exist, so that CMake, which looks in the system's directories besides PATH, cannot
+    fall back on one either. That building `sdist` fails there shows the condition is real; the
+    tests that need a toolchain of their own skip there (QUORVANIX_NO_TOOLCHAIN=1)."""
+    check, start = Check(), time.monotonic()
+    preload = {}
+    probe_env = {}
+    if row.kind.libc == "musl":
+        venv = f".venvs/wheel-musl-{row.version}"
+        interpreter = check.output("tools/get-python", *row.get_python())
+        check.make_venv(venv, TEST, VENV_PYTHON=interpreter)
+        if not shutil.which("musl-gcc"):
+            check.run("tools/ensure", "musl-gcc")
+        # musl keeps no allocator statistics: the counter stands in for the native bytes that the
+        # suite's leak check watches.
+        counter = ROOT / "build/musl/heap_counter.so"
+        counter.parent.mkdir(parents=True, exist_ok=True)
+        flags = "-O2 -Wall -Wextra -Werror -shared -fPIC".split()
+        check.run("musl-gcc", *flags, "-o", counter, "tests/python/heap_counter.c")
+        preload = {"LD_PRELOAD": str(counter)}
+        # The musllinux cmake wheel's binary crashes at start on this glibc host, which would fail
+        # the probe before any compiler is looked for; the dist venv's cmake configures instead.
+        probe_env = {"CMAKE_EXECUTABLE": str(ROOT / ".venvs/dist/bin/cmake")}
+    else:
+        venv = f".venvs/wheel-{row.version}"
+        check.make_venv(
+            venv, TEST, *([TYPING] if typed(row) else []), VENV_PYTHON_VERSION=row.version
+        )
+    python = ROOT / venv / "bin/python"
+    hidden = dict(os.environ, PATH=str(ROOT / venv / "bin"), QUORVANIX_NO_TOOLCHAIN="1")
+    hidden.update(CC="/nonexistent/cc", CXX="/nonexistent/c++")
+
+    with tempfile.TemporaryDirectory() as probe:
+        options = "--no-index --no-build-isolation --no-deps -w".split()
+        command = [python, "-m", "pip", "wheel", *options, probe, sdist]
+        env = dict(hidden, **probe_env)
+        built = subprocess.run(command, cwd=ROOT, env=env, capture_output=True, text=True)
+    if built.returncode == 0:
+        raise Failed(f"{venv}: the sdist built, so a compiler is reachable")
+    if "compiler specified in the environment variable CXX" not in built.stdout + built.stderr:
+        check.say(built.stdout + built.stderr)
+        raise Failed(f"{venv}: building the sdist failed, but not for want of a compiler")
+    for compiler in ("cc", "c++", "gcc", "g++", "clang", "clang++"):
+        if found := shutil.which(compiler, path=hidden["PATH"]):
+            raise Failed(f"{venv}: {found} is on the PATH of the check")
+    fails = "building the sdist fails: CMake finds no CXX"
+    check.say(f"{venv}: no compiler reachable (none on PATH; {fails})")
+    install = "-m pip install -q --no-index --only-binary :all:".split()
+    check.run(python, *install, wheel, env=hidden)
+    check_installed(check, venv, hidden, typed(row), preload)
+    done = "checked" if typed(row) else "its suite run"
+    check.say(f"{venv}: {wheel.name} installed and {done} in {time.monotonic() - start:.0f} s")
+
+
+def check_emulated(row, wheel, check):
+    """`row`'s wheel installed alone into .venvs/wheel-KIND-X.Y, a venv of the kind's Debian
+    CPython, and the whole suite run there under QEMU's user emulation.
+
+    The venv's bin/python is the kind's launcher beside a .guest file naming QEMU, the root and the
+    guest interpreter: sys.executable is that launcher, so the suite's child interpreters run under
+    QEMU too, and a child that dies of a signal ends the same way. uv installs into the venv, which
+    keeps no pip: given that bin/python, it runs the guest for its version, ABI, platform and glibc
+    and takes only wheels whose tags fit; the wheel goes last and alone."""
+    start = time.monotonic()
+    kind, version = row.kind, row.version
+    launcher = Path("build/emulated") / kind.name / "qemu-run"
+    if not os.access(ROOT / launcher, os.X_OK):
+        raise Failed(f"no launcher at {launcher} (make {launcher})")
+    if not (qemu := shutil.which(kind.qemu)):
+        raise Failed(f"{kind.qemu} not found: install Debian's qemu-user-static")
+    root = Path(check.output("tools/get-python", *row.get_python(), "--root"))
+    uv = check.output("tools/ensure-uv")
+
+    venv = ROOT / f".venvs/wheel-{kind.name}-{version}"
+    site = venv / f"lib/python{version}/site-packages"
+    shutil.rmtree(venv, ignore_errors=True)
+    site.mkdir(parents=True)
+    (venv / "bin").mkdir()
+    # The guest finds its standard library from home, and only the venv's site-packages besides.
+    (venv / "pyvenv.cfg").write_text(
+        f"home = {root}/usr/bin\ninclude-system-site-packages = false\nversion = {version}\n"
+    )
+    shutil.copy2(ROOT / launcher, venv / "bin/python")
+    (venv / "bin/python.guest").write_text(f"{qemu}\n{root}\n{root}/usr/bin/python{version}\n")
+    for name in ("python3", f"python{version}"):
+        (venv / "bin" / name).symlink_to("python")
+    python = venv / "bin/python"
+
+    # The suite's requirements but the build tools, as wheels; the file's own option lines stay
+    # out, since a narrower --only-binary would override :all:.
+    lines = (ROOT / TEST).read_text().splitlines()
+    wanted = [r for r in lines if not re.match(r"(#|$|-)|(scikit-build-core|cmake|ninja)\b", r)]
+    # --python names the interpreter itself, so uv neither looks for another nor downloads one.
+    uv_env = dict(os.environ, UV_PYTHON_DOWNLOADS="never")
+    install = [uv, "pip", "install", "-q", "--python", python, "--only-binary", ":all:"]
+    check.run(*install, *wanted, env=uv_env)
+    check.run(*install, "--no-index", "--no-deps", wheel, env=uv_env)
+    # This machine writes no bytecode at import, and every start of pytest under QEMU would compile
+    # the site-packages again, for minutes: the x86-64 CPython of the same X.Y writes the same once.
+    same = check.output("tools/get-python", version)
+    check.run(same, "-m", "compileall", "-q", "-j", "0", site, stdout=subprocess.DEVNULL)
+    check.say(
+        f"{venv.name}: {wheel.name} installed by uv for the guest interpreter's tags in "
+        f"{time.monotonic() - start:.0f} s"
+    )
+
+    # The kind's binutils and compiler under the names the tests that read or build native
+    # objects look for.
+    tools = venv / "toolchain-bin"
+    tools.mkdir()
+    for name, program in (("nm", "nm"), ("readelf", "readelf"), ("cc", "gcc")):
+        if not (target := shutil.which(f"{kind.triplet}-{program}")):
+            raise Failed(f"{kind.triplet}-{program} not found")
+        (tools / name).symlink_to(target)
+    env = dict(os.environ, PATH=f"{tools}:{venv}/bin:{os.environ['PATH']}", CC=str(tools / "cc"))
+    check.run(python, "-c", IMPORTED.format(", 'on', platform.machine()"), env=env, cwd="/")
+    suite_start = time.monotonic()
+    try:
+        check.run(python, *PYTEST, "tests/python", env=env)
+    finally:
+        check.say(
+            f"{venv.name}: suite (whole) under QEMU in {time.monotonic() - suite_start:.0f} s;"
+            f" {wheel.name} checked in {time.monotonic() - start:.0f} s"
+        )
+
+
+def passed(what, check_function, *arguments):
+    """Whether `check_function` ran to its end; a failure said on standard error."""
+    try:
+        check_function(*arguments)
+        return True
+    except (Failed, subprocess.CalledProcessError, OSError) as error:
+        print(f"error: {what}: {error}", file=sys.stderr, flush=True)
+        return False
+
+
+def emulated_in_log(row, wheel):
+    """The emulated check of `row`'s wheel into its log, shown when it ends; whether it passed."""
+    LOGS.mkdir(parents=True, exist_ok=True)
+    log = LOGS / f"{row.kind.name}-{row.version}.log"
+    sys.stdout.write(f"{row}: checking {wheel.name} under QEMU (log: {log.relative_to(ROOT)})\n")
+    sys.stdout.flush()
+    with log.open("w") as output:
+        ok = passed(str(row), check_emulated, row, wheel, Check(output))
+    sys.stdout.write(log.read_text(errors="replace"))
+    sys.stdout.flush()
+    return ok
 
 
 def wheel_of(directory, row):
@@ -39,32 +278,6 @@ def wheel_of(directory, row):
         )
         return None
     return found[0]
-
-
-def check_emulated(row, wheel):
-    """The emulated check of `row`'s wheel, its log shown when it ends; whether it passed."""
-    LOGS.mkdir(parents=True, exist_ok=True)
-    log = LOGS / f"{row.kind.name}-{row.version}.log"
-    # One write a line, so that the threads' lines do not run into each other.
-    sys.stdout.write(f"{row}: checking {wheel.name} under QEMU (log: {log.relative_to(ROOT)})\n")
-    sys.stdout.flush()
-    launcher = ROOT / "build/emulated" / row.kind.name / "qemu-run"
-    with log.open("w") as output:
-        status = subprocess.run(
-            ["tools/emulated/install-and-check", wheel],
-            cwd=ROOT,
-            stdout=output,
-            stderr=subprocess.STDOUT,
-            env=dict(os.environ, QEMU_RUN=str(launcher)),
-        ).returncode
-    sys.stdout.write(log.read_text(errors="replace"))
-    sys.stdout.flush()
-    return status == 0
-
-
-def check_native(sdist, wheel=None):
-    command = ["tools/install-and-check", sdist] + ([wheel] if wheel else [])
-    return subprocess.run(command, cwd=ROOT).returncode == 0
 
 
 def main():
@@ -91,13 +304,13 @@ def main():
 
     if emulated:
         with ThreadPoolExecutor(max(1, arguments.jobs)) as pool:
-            passed = list(pool.map(lambda pair: check_emulated(*pair), emulated))
-        failed += [row for (row, _), ok in zip(emulated, passed, strict=True) if not ok]
+            results = list(pool.map(lambda pair: emulated_in_log(*pair), emulated))
+        failed += [row for (row, _), ok in zip(emulated, results, strict=True) if not ok]
         print(f"emulated wheels checked in {time.monotonic() - start:.0f} s", flush=True)
     for row, wheel in native:
-        if not check_native(sdist, wheel):
+        if not passed(str(row), check_native, sdist, row, wheel):
             failed.append(row)
-    if not check_native(sdist):
+    if not passed("the sdist", check_sdist, sdist):
         failed.append("the sdist")
 
     took = f"{time.monotonic() - start:.0f} s"

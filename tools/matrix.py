@@ -1,24 +1,19 @@
 #!/usr/bin/env python3
 """The one reader of tools/pythons (the rows: which interpreters, what each ships) and tools/kinds
-(how each kind of interpreter is had, built for and run). The wheel builder, the wheel checker and
-the tables import it; the Makefile and the shell tools call it:
+(how each kind of interpreter is had, built for and run). The wheel tools and the tables import it;
+the Makefile, tools/get-python and tools/find-python call it:
 
+  tools/matrix.py make [--only WORDS]                 all the Makefile reads, as its variables,
+                                                      separated by ";"
   tools/matrix.py versions KIND SHIPS [--only WORDS]  the versions of KIND's rows that ship SHIPS,
                                                       in the file's order, one a line; KIND any:
                                                       every kind's, as KIND/X.Y
   tools/matrix.py the default|tsan|bench              "X.Y KIND" of the one row that ships it
-  tools/matrix.py kinds [--emulated]                  the kinds (those run under an emulator)
-  tools/matrix.py kind KIND FIELD                     a field of KIND (tools/kinds' columns, and
-                                                      machine, qemu, cpu)
-  tools/matrix.py get-python X.Y KIND                 the arguments that give that row's
-                                                      interpreter: tools/get-python $(...)
   tools/matrix.py interpreter X.Y ARCH LIBC           for tools/get-python: the places of the row
                                                       that it is asked for (- without a row) and
                                                       the kind's triplet
   tools/matrix.py listed source|suite ARCH            for tools/get-python's messages: the rows
                                                       built from source, or ARCH's rows with a suite
-  tools/matrix.py wheel-glob X.Y KIND                 the glob of that row's wheel file
-  tools/matrix.py wheel-row WHEEL                     "X.Y KIND" of the row WHEEL is for
   tools/matrix.py rows [--only WORDS]                 the rows, checked
 
 WORDS (the Makefile's PYTHONS) narrows the rows to those one of its words names: X.Y (that version
@@ -29,6 +24,7 @@ Standard library only, for the system's python3 (3.10 or later): what calls it m
 import re
 import sys
 from dataclasses import dataclass
+from functools import cache
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -97,6 +93,7 @@ class Kind:
         return ("on" if value else "off") if name == "gil" else value
 
 
+@cache
 def kinds(path=KINDS):
     """The kinds of tools/kinds by name; SystemExit naming the first malformed line."""
     found = {}
@@ -231,6 +228,11 @@ def check_row(row, where):
 def rows(only=(), path=ROWS):
     """The rows of tools/pythons in its order, those that `only` names if it names any;
     SystemExit naming the first malformed line."""
+    return [row for row in all_rows(path) if row.matches(only)]
+
+
+@cache
+def all_rows(path):
     known = kinds()
     found = []
     for where, (version, kind, ships, places) in table(path, 4):
@@ -246,7 +248,7 @@ def rows(only=(), path=ROWS):
     for ship in ("default", "tsan", "bench"):
         if sum(ship in row.ships for row in found) != 1:
             sys.exit(f"error: {path.name}: one row ships {ship}")
-    return [row for row in found if row.matches(only)]
+    return tuple(found)
 
 
 def ships(ship, kind=None, only=()):
@@ -274,13 +276,6 @@ def wheel_row(name):
         if "wheel" in row.ships and Path(name).match(row.wheel_glob()):
             return row
     raise ValueError(f"{Path(name).name}: the wheel of no row of tools/pythons")
-
-
-def row_of(version, kind):
-    for row in rows():
-        if (row.version, row.kind.name) == (version, kind):
-            return row
-    sys.exit(f"error: tools/pythons has no row {version} {kind}")
 
 
 def kind_of(name):
@@ -312,6 +307,37 @@ def listed(what, arch):
     return ", ".join(f"{row} ({','.join(row.suites)})" for row in chosen)
 
 
+def make_variables(only):
+    """The Makefile's view of the tables, read once per make: matrix_rows_KIND_SHIP (KIND any:
+    KIND/X.Y words), matrix_the_SHIP, matrix_kind_KIND_FIELD and matrix_get_python_KIND/X.Y."""
+    every = rows()
+    chosen = [row for row in every if row.matches(only)]
+    lines = []
+    for ship in SHIPS:
+        lines.append(
+            f"matrix_rows_any_{ship} := "
+            + " ".join(f"{row.kind.name}/{row.version}" for row in chosen if ship in row.ships)
+        )
+        for kind in kinds():
+            lines.append(
+                f"matrix_rows_{kind}_{ship} := "
+                + " ".join(
+                    row.version for row in chosen if ship in row.ships and row.kind.name == kind
+                )
+            )
+    for ship in ("default", "tsan", "bench"):
+        lines.append(f"matrix_the_{ship} := {the(ship).version}")
+    for kind in kinds().values():
+        for field in ("triplet", "preset", "cpu", "machine"):
+            lines.append(f"matrix_kind_{kind.name}_{field} := {kind.field(field)}")
+    lines.append("matrix_emulated := " + " ".join(k.name for k in kinds().values() if k.emulated))
+    for row in every:
+        lines.append(
+            f"matrix_get_python_{row.kind.name}/{row.version} := {' '.join(row.get_python())}"
+        )
+    return ";".join(lines)
+
+
 def main(arguments):
     only = []
     if len(arguments) >= 2 and arguments[-2] == "--only":
@@ -321,31 +347,17 @@ def main(arguments):
             print(*(f"{row.kind.name}/{row.version}" for row in ships(ship, only=only)), sep="\n")
         case ["versions", kind, ship]:
             print(*(row.version for row in ships(ship, kind_of(kind).name, only)), sep="\n")
+        case ["make"]:
+            print(make_variables(only))
         case ["rows"]:
             for row in rows(only):
                 print(row, ",".join(sorted(row.ships)), ",".join(row.places))
         case ["the", ("default" | "tsan" | "bench") as ship]:
             print(the(ship))
-        case ["kinds", *emulated] if emulated in ([], ["--emulated"]):
-            print(*(k.name for k in kinds().values() if k.emulated or not emulated), sep="\n")
-        case ["kind", kind, field]:
-            try:
-                print(kind_of(kind).field(field))
-            except AttributeError:
-                sys.exit(f"error: a kind has no field {field!r}")
-        case ["get-python", version, kind]:
-            print(*row_of(version, kind).get_python())
-        case ["wheel-glob", version, kind]:
-            print(row_of(version, kind).wheel_glob())
         case ["interpreter", version, arch, libc]:
             print(*interpreter(version, arch, libc))
         case ["listed", ("source" | "suite") as what, arch]:
             print(listed(what, arch))
-        case ["wheel-row", wheel]:
-            try:
-                print(wheel_row(wheel))
-            except ValueError as error:
-                sys.exit(f"error: {error}")
         case _:
             sys.exit(__doc__)
 

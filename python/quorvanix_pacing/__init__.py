@@ -346,7 +346,7 @@ class _Waits:
                 await self.wait_async()
                 return await function(*args, **kwargs)
 
-            return awaiting  # type: ignore[return-value]
+            return awaiting  # type: ignore[return-value]  # pyright: ignore[reportReturnType]
 
         @functools.wraps(function)
         def waiting(*args: P.args, **kwargs: P.kwargs) -> R:

@@ -39,6 +39,7 @@ class PythonError {
   // The exception type for a fetched or normalised error; null for a lazily described one.
   PyObject* fetched_type() const noexcept;
 
+  friend PythonError fetch_python_error();
   friend void restore_python_error(PythonError error);
   friend String debug_text(PythonError& error);
 
@@ -47,15 +48,23 @@ class PythonError {
     ExceptionTypeAccessor type;
     std::unique_ptr<ArgumentMaker> argument;
   };
-  // As PyErr_Fetch left it: value and traceback may be absent.
+  // As PyErr_Fetch left it, or as given: value and traceback may be absent.
   struct Fetched {
     OwnedRef type, value, traceback;
   };
+#if PY_VERSION_HEX >= 0x030C0000
+  // The exception instance, which carries its type and traceback, as the interpreter keeps it.
+  struct Normalised {
+    OwnedRef exception;
+  };
+  using State = std::variant<Normalised, Lazy, Fetched>;
+#else
   // The value is an exception instance; the traceback may be absent.
   struct Normalised {
     OwnedRef type, value, traceback;
   };
   using State = std::variant<Lazy, Fetched, Normalised>;
+#endif
 
   explicit PythonError(State state) : state_(std::move(state)) {}
 
@@ -77,7 +86,7 @@ PyObject* system_error_type();
 // thrown with its message, without a second report.
 PythonError fetch_python_error();
 
-// Makes the error the pending exception with PyErr_Restore, so no implicit __context__ is added.
+// Makes the error the pending exception as it is, so no implicit __context__ is added.
 // A lazily described error whose type is not an exception class raises
 // TypeError "exceptions must derive from BaseException" instead.
 void restore_python_error(PythonError error);

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "core/deadline_clock.hpp"
@@ -76,12 +76,12 @@ class BasicSharedCore {
     return block_->owners.load(std::memory_order_seq_cst);
   }
   bool damaged() const noexcept {
-    std::lock_guard<ExclusiveLock> hold(block_->lock);
+    const LockHold hold(block_->lock);
     return block_->damaged;
   }
   bool locked() const noexcept { return block_->lock.is_locked(); }
   SemaphoreCore<Clock> state() const noexcept {
-    std::lock_guard<ExclusiveLock> hold(block_->lock);
+    const LockHold hold(block_->lock);
     return block_->core;
   }
   bool same_block(const BasicSharedCore& other) const noexcept { return block_ == other.block_; }

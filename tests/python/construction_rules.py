@@ -130,34 +130,55 @@ def type_name(obj):
     return name
 
 
+NAMES = tuple(name.encode() for name in PARAMETERS)
+
+
+def _utf8(key):
+    """A keyword's UTF-8 form, which the binder compares with the names; None when it has none."""
+    try:
+        return str.encode(key, "utf-8")
+    except UnicodeEncodeError:
+        return None
+
+
+def _not_a_string(key):
+    return type_error(messages.not_convertible(type_name(key), "PyString"))
+
+
+def _bound_twice(key):
+    return type_error(messages.multiple_values(_utf8(key).decode()))
+
+
+def _unknown_keyword(key):
+    text = object_text(key)
+    if text is None:
+        return Failed(messages.FORMAT_FAILURE)
+    return type_error(messages.unexpected_keyword(text))
+
+
+# What the binder makes of each keyword in turn, given the UTF-8 names bound so far: the outcome
+# of the first row that holds, where None binds the keyword's parameter.
+KEYWORD_OUTCOMES = (
+    (lambda key, bound: not isinstance(key, str), _not_a_string),
+    (lambda key, bound: _utf8(key) in bound, _bound_twice),
+    (lambda key, bound: _utf8(key) in NAMES, None),
+    (lambda key, bound: True, _unknown_keyword),
+)
+
+
 def _bind(args, kwargs):
-    """The slots the call binds, or the binding error."""
+    """The values the call binds, in the order of PARAMETERS, or the binding error."""
     if len(args) > len(PARAMETERS):
         return type_error(messages.too_many_positional(len(PARAMETERS), len(args)))
-    slots = list(args) + [None] * (len(PARAMETERS) - len(args))
-    filled = [index < len(args) for index in range(len(PARAMETERS))]
+    bound = dict(zip(NAMES, args, strict=False))
     for key, value in kwargs.items():
-        if not isinstance(key, str):
-            return type_error(messages.not_convertible(type_name(key), "PyString"))
-        try:
-            keyword = str.encode(key, "utf-8")
-        except UnicodeEncodeError:
-            keyword = None
-        names = [name.encode() for name in PARAMETERS]
-        if keyword in names:
-            index = names.index(keyword)
-            if filled[index]:
-                return type_error(messages.multiple_values(keyword.decode()))
-            slots[index], filled[index] = value, True
-            continue
-        text = object_text(key)
-        if text is None:
-            return Failed(messages.FORMAT_FAILURE)
-        return type_error(messages.unexpected_keyword(text))
-    absent = [name for name, done in zip(PARAMETERS, filled, strict=True) if not done]
-    if absent:
+        outcome = next(make for holds, make in KEYWORD_OUTCOMES if holds(key, bound))
+        if outcome is not None:
+            return outcome(key)
+        bound[_utf8(key)] = value
+    if absent := [name for name, utf8 in zip(PARAMETERS, NAMES, strict=True) if utf8 not in bound]:
         return type_error(messages.missing(absent))
-    return slots
+    return [bound[utf8] for utf8 in NAMES]
 
 
 def _prefixed(name, error):
