@@ -2,21 +2,24 @@
 
 `RedisSemaphore(client, key, access_times, per_period)` answers `calc_delay()` with what one
 `quorvanix.Semaphore(access_times, per_period)` would tell the same calls made one after another,
-whichever process or host makes them: the state of the quota is one hash under `key`, and each call
-is one Lua script run atomically on the server, on the server's clock. `AsyncRedisSemaphore` is the
-same for redis-py's asyncio clients. A call that gets no answer from the server raises
-`SharedQuotaError`; it never makes up a delay.
+whichever process or host makes them, and `calc_delays(k)` with the k answers of k such calls: the
+state of the quota is one string under `key`, and each call is one Lua script run atomically on the
+server, on the server's clock. `AsyncRedisSemaphore` is the same for redis-py's asyncio clients. A
+call that gets no delay from the server raises `SharedQuotaError`; it never makes one up.
 """
 
 from __future__ import annotations
 
 import operator
+import threading
 from datetime import timedelta
 from importlib.resources import files
-from typing import TYPE_CHECKING, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex
 
 try:
-    from redis.exceptions import ResponseError
+    from redis.exceptions import ConnectionError as RedisConnectionError
+    from redis.exceptions import RedisError, ResponseError
+    from redis.exceptions import TimeoutError as RedisTimeoutError
 except ImportError as missing:  # pragma: no cover - depends on the environment
     raise ImportError(
         "quorvanix_redis needs redis-py 5 or newer: pip install 'quorvanix[redis]'"
@@ -57,10 +60,11 @@ MAX_PERIOD = timedelta(microseconds=2**52)
 
 
 class SharedQuotaError(RuntimeError):
-    """The server gave no answer to a call: it was unreachable, timed out or refused the call.
+    """A call got no delay: the server was unreachable, timed out, refused the call or holds a
+    damaged state under the key, or the client failed before it asked.
 
-    The redis-py exception is the `__cause__`. No delay was told: the caller has not been let
-    through, and should not go ahead as if it had.
+    The exception that stopped it is the `__cause__`. No delay was told: the caller has not been
+    let through, and should not go ahead as if it had.
     """
 
 
@@ -81,7 +85,7 @@ def _period_text(period_us: int) -> str:
 class _Quota:
     """What both semaphores share: the checked settings, the script's arguments, the errors."""
 
-    __slots__ = ("_access_times", "_args", "_key", "_keys", "_period_us")
+    __slots__ = ("_access_times", "_floor_lock", "_floor_us", "_key", "_keys", "_period_us", "_settings")
 
     def __init__(
         self, key: str | bytes, access_times: SupportsIndex, per_period: timedelta
@@ -104,7 +108,12 @@ class _Quota:
         self._keys = (key,)
         self._access_times = count
         self._period_us = period_us
-        self._args: tuple[str, ...] = (str(count), str(period_us))
+        # 0 and 1 both mean one per period and count alike, so they are stored alike.
+        self._settings = (str(max(count, 1)), str(period_us))
+        # The latest moment this semaphore was told for the key, sent with every call: the script
+        # takes a window found ending before it (or none at all) as lost, and ends it there.
+        self._floor_us = 0
+        self._floor_lock = threading.Lock()
 
     @property
     def key(self) -> str | bytes:
@@ -118,23 +127,70 @@ class _Quota:
     def per_period(self) -> timedelta:
         return timedelta(microseconds=self._period_us)
 
-    def _args_at(self, now_us: int | None) -> tuple[str, ...]:
-        return self._args if now_us is None else (*self._args, str(now_us))
+    def _args_at(self, calls: int, now_us: int | None) -> tuple[str, ...]:
+        args = (*self._settings, str(calls), str(self._floor_us))
+        return args if now_us is None else (*args, str(now_us))
+
+    def _told(self, answer: Any) -> list[float]:
+        # The script answers [now, delay...]: the last delay is the latest, as the calls were
+        # one after another on one moment.
+        if not isinstance(answer, list):
+            raise TypeError(
+                f"the client answered {type(answer).__name__}, not the script's list: "
+                "an asyncio client given to RedisSemaphore?"
+            )
+        now, *delays = answer
+        latest = now + delays[-1]
+        with self._floor_lock:
+            if latest > self._floor_us:
+                self._floor_us = latest
+        return [_seconds(delay) for delay in delays]
 
     def _failure(self, error: BaseException) -> SharedQuotaError:
         key = self._key
         if isinstance(error, ResponseError):
-            words = str(error).split(" ")
+            text = str(error)
+            words = text.split(" ")
             if words[0] == "SETTINGS" and len(words) == 3 and words[2].isdigit():
                 return SettingsConflictError(
                     f"quota key {key!r} holds access_times {words[1]} per "
                     f"{_period_text(int(words[2]))}, but this caller asks for access_times "
                     f"{self._access_times} per {_period_text(self._period_us)}"
                 )
-            return SharedQuotaError(f"quota key {key!r}: the server refused the call: {error}")
+            if words[0] == "STATE":
+                return SharedQuotaError(
+                    f"quota key {key!r} holds a damaged state, refused: {text[6:]}; delete "
+                    "the key to start the quota afresh"
+                )
+            return SharedQuotaError(f"quota key {key!r}: the server refused the call: {text}")
+        if _pool_exhausted(error):
+            return SharedQuotaError(
+                f"quota key {key!r}: the client's connection pool is exhausted, so nothing was "
+                f"sent ({type(error).__name__}: {error}); give it more connections or a "
+                "BlockingConnectionPool"
+            )
+        if isinstance(error, (RedisConnectionError, RedisTimeoutError)):
+            return SharedQuotaError(
+                f"quota key {key!r}: no answer from the server ({type(error).__name__}: {error})"
+            )
         return SharedQuotaError(
-            f"quota key {key!r}: no answer from the server ({type(error).__name__}: {error})"
+            f"quota key {key!r}: the client failed before an answer was read "
+            f"({type(error).__name__}: {error})"
         )
+
+
+def _pool_exhausted(error: BaseException) -> bool:
+    # redis-py 5.1 and later raise MaxConnectionsError; before, a ConnectionError with this text.
+    return isinstance(error, RedisError) and (
+        type(error).__name__ == "MaxConnectionsError" or str(error) == "Too many connections"
+    )
+
+
+def _calls(k: SupportsIndex) -> int:
+    calls = operator.index(k)
+    if calls < 1:
+        raise ValueError(f"k must be at least 1, not {calls}")
+    return calls
 
 
 class RedisSemaphore(_Quota):
@@ -163,21 +219,35 @@ class RedisSemaphore(_Quota):
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        the server gives no answer.
+        no delay could be had from the server.
         """
-        return self._calc_delay_at(None)
+        return self._calc_delays_at(1, None)[0]
+
+    def calc_delays(self, k: SupportsIndex) -> list[float]:
+        """The delays of k calls to `calc_delay()` made one after another, in one round trip.
+
+        k is an integer of at least 1 (TypeError, ValueError otherwise). Raises as
+        `calc_delay()` does; then none of the k calls counted.
+        """
+        return self._calc_delays_at(_calls(k), None)
 
     def _calc_delay_at(self, now_us: int | None) -> float:
+        return self._calc_delays_at(1, now_us)[0]
+
+    def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
         try:
-            delay = self._script(keys=self._keys, args=self._args_at(now_us), client=self._client)
+            return self._told(
+                self._script(
+                    keys=self._keys, args=self._args_at(calls, now_us), client=self._client
+                )
+            )
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
-        return _seconds(delay)
 
 
 class AsyncRedisSemaphore(_Quota):
     """`RedisSemaphore` for redis-py's asyncio clients: `redis.asyncio.Redis` or
-    `redis.asyncio.RedisCluster`; `calc_delay()` is awaited."""
+    `redis.asyncio.RedisCluster`; `calc_delay()` and `calc_delays(k)` are awaited."""
 
     __slots__ = ("_client", "_script")
 
@@ -196,15 +266,27 @@ class AsyncRedisSemaphore(_Quota):
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        the server gives no answer.
+        no delay could be had from the server.
         """
-        return await self._calc_delay_at(None)
+        return (await self._calc_delays_at(1, None))[0]
+
+    async def calc_delays(self, k: SupportsIndex) -> list[float]:
+        """The delays of k calls to `calc_delay()` made one after another, in one round trip.
+
+        k is an integer of at least 1 (TypeError, ValueError otherwise). Raises as
+        `calc_delay()` does; then none of the k calls counted.
+        """
+        return await self._calc_delays_at(_calls(k), None)
 
     async def _calc_delay_at(self, now_us: int | None) -> float:
+        return (await self._calc_delays_at(1, now_us))[0]
+
+    async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
         try:
-            delay = await self._script(
-                keys=self._keys, args=self._args_at(now_us), client=self._client
+            return self._told(
+                await self._script(
+                    keys=self._keys, args=self._args_at(calls, now_us), client=self._client
+                )
             )
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
-        return _seconds(delay)
