@@ -10,11 +10,14 @@ call that gets no delay from the server raises `SharedQuotaError`; it never make
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 import operator
+import sys
 import threading
 from datetime import timedelta
 from importlib.resources import files
-from typing import TYPE_CHECKING, Any, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar
 
 try:
     from redis.exceptions import ConnectionError as RedisConnectionError
@@ -28,6 +31,7 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 from quorvanix import Semaphore
 
 if TYPE_CHECKING:
+    from collections.abc import Awaitable
     from typing import TypeAlias
 
     import redis
@@ -85,7 +89,15 @@ def _period_text(period_us: int) -> str:
 class _Quota:
     """What both semaphores share: the checked settings, the script's arguments, the errors."""
 
-    __slots__ = ("_access_times", "_floor_lock", "_floor_us", "_key", "_keys", "_period_us", "_settings")
+    __slots__ = (
+        "_access_times",
+        "_floor_lock",
+        "_floor_us",
+        "_key",
+        "_keys",
+        "_period_us",
+        "_settings",
+    )
 
     def __init__(
         self, key: str | bytes, access_times: SupportsIndex, per_period: timedelta
@@ -135,10 +147,9 @@ class _Quota:
         # The script answers [now, delay...]: the last delay is the latest, as the calls were
         # one after another on one moment.
         if not isinstance(answer, list):
-            raise TypeError(
-                f"the client answered {type(answer).__name__}, not the script's list: "
-                "an asyncio client given to RedisSemaphore?"
-            )
+            if inspect.iscoroutine(answer):
+                answer.close()  # never to be awaited: it would run the script once more
+            raise TypeError(f"the client answered {type(answer).__name__}, not the script's list")
         now, *delays = answer
         latest = now + delays[-1]
         with self._floor_lock:
@@ -180,10 +191,103 @@ class _Quota:
 
 
 def _pool_exhausted(error: BaseException) -> bool:
-    # redis-py 5.1 and later raise MaxConnectionsError; before, a ConnectionError with this text.
+    # A full ConnectionPool raises MaxConnectionsError (before redis-py 5.1, a ConnectionError of
+    # that text); a BlockingConnectionPool that waited its timeout in vain, the second text.
     return isinstance(error, RedisError) and (
-        type(error).__name__ == "MaxConnectionsError" or str(error) == "Too many connections"
+        type(error).__name__ == "MaxConnectionsError"
+        or str(error) in ("Too many connections", "No connection available.")
     )
+
+
+def _check_kind(client: object, *, asynchronous: bool) -> None:
+    # Caught here rather than at the first call: a sync client's call made inside a coroutine
+    # would have counted on the server before the mistake showed.
+    execute = getattr(client, "execute_command", None)
+    if execute is None or inspect.iscoroutinefunction(execute) != asynchronous:
+        name, wanted, other = (
+            (
+                "AsyncRedisSemaphore",
+                "redis.asyncio.Redis or redis.asyncio.RedisCluster",
+                "RedisSemaphore",
+            )
+            if asynchronous
+            else ("RedisSemaphore", "redis.Redis or redis.RedisCluster", "AsyncRedisSemaphore")
+        )
+        raise TypeError(
+            f"{name} takes a {wanted}, not {type(client).__module__}.{type(client).__qualname__}"
+            + (f": for that client use {other}" if execute is not None else "")
+        )
+
+
+def _longest_call(client: object) -> float:
+    """The longest a call through a sync client can take, from its own settings: each attempt
+    may wait for a free connection, to connect and for the answer, and retries add their backoff.
+    Raises ValueError for a client that could wait for ever."""
+    pool: Any = getattr(client, "connection_pool", None)
+    if pool is not None:
+        kwargs = pool.connection_kwargs
+        retry = kwargs.get("retry")
+    else:  # a RedisCluster keeps the settings of its nodes' connections apart
+        kwargs = client.nodes_manager.connection_kwargs  # type: ignore[attr-defined]
+        retry = getattr(client, "retry", None)
+    answer = kwargs.get("socket_timeout")
+    if answer is None:
+        raise ValueError(
+            "the client has no socket_timeout, so a call to a server that stalls would wait "
+            "for ever: give the client socket_timeout (and socket_connect_timeout), for "
+            "example redis.Redis(..., socket_timeout=1.0)"
+        )
+    connect = kwargs.get("socket_connect_timeout") or answer
+    waiting = 0.0
+    if pool is not None and hasattr(pool, "queue_class"):  # a BlockingConnectionPool
+        if pool.timeout is None:
+            raise ValueError(
+                "the client's BlockingConnectionPool has timeout=None, so a call that finds "
+                "every connection busy would wait for ever: give the pool a timeout"
+            )
+        waiting = float(pool.timeout)
+    retries = max(int(getattr(retry, "_retries", 0)), 0) if retry is not None else 0
+    backoff = getattr(retry, "_backoff", None)
+    pause = getattr(backoff, "_cap", getattr(backoff, "_backoff", 0.0)) if backoff else 0.0
+    return (waiting + float(connect) + float(answer)) * (retries + 1) + float(pause) * retries
+
+
+_T = TypeVar("_T")
+
+if sys.version_info >= (3, 11):
+
+    async def _within(awaitable: Awaitable[_T], seconds: float) -> _T:
+        async with asyncio.timeout(seconds):
+            return await awaitable
+
+else:  # pragma: no cover - exercised by the 3.10 rows
+
+    async def _within(awaitable: Awaitable[_T], seconds: float) -> _T:
+        # asyncio.timeout's way on 3.10 (wait_for would cost a task per call): a timer that
+        # cancels this task, told apart from a cancellation from outside by its flag. One that
+        # lands with the client's own read timeout is taken for that timeout and retried by the
+        # client, so the timer cancels again every millisecond until the call is out.
+        task = asyncio.current_task()
+        assert task is not None
+        loop = asyncio.get_running_loop()
+        expired = False
+        timer: asyncio.TimerHandle
+
+        def expire() -> None:
+            nonlocal expired, timer
+            expired = True
+            task.cancel()
+            timer = loop.call_later(0.001, expire)
+
+        timer = loop.call_later(seconds, expire)
+        try:
+            return await awaitable
+        except asyncio.CancelledError:
+            if expired:
+                raise asyncio.TimeoutError from None
+            raise
+        finally:
+            timer.cancel()
 
 
 def _calls(k: SupportsIndex) -> int:
@@ -199,10 +303,11 @@ class RedisSemaphore(_Quota):
     `client` is a `redis.Redis` or a `redis.RedisCluster`; `key` is used as given (a hash tag
     places it in a cluster's slot). The arguments are checked as `quorvanix.Semaphore` checks
     them, and `access_times` above `MAX_ACCESS_TIMES` or `per_period` above `MAX_PERIOD` raise
-    ValueError.
+    ValueError. So does a client without a `socket_timeout`, whose calls could wait for ever: a
+    call ends within `timeout` seconds, which the client's own settings make.
     """
 
-    __slots__ = ("_client", "_script")
+    __slots__ = ("_client", "_script", "_timeout")
 
     def __init__(
         self,
@@ -212,8 +317,16 @@ class RedisSemaphore(_Quota):
         per_period: timedelta,
     ) -> None:
         super().__init__(key, access_times, per_period)
+        _check_kind(client, asynchronous=False)
+        self._timeout = _longest_call(client)
         self._client = client
         self._script = client.register_script(SCRIPT)
+
+    @property
+    def timeout(self) -> float:
+        """The longest a call takes, in seconds: the client's timeouts for each attempt (a free
+        connection, the connection, the answer) times its attempts, and the backoff between."""
+        return self._timeout
 
     def calc_delay(self) -> float:
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
@@ -247,9 +360,10 @@ class RedisSemaphore(_Quota):
 
 class AsyncRedisSemaphore(_Quota):
     """`RedisSemaphore` for redis-py's asyncio clients: `redis.asyncio.Redis` or
-    `redis.asyncio.RedisCluster`; `calc_delay()` and `calc_delays(k)` are awaited."""
+    `redis.asyncio.RedisCluster`; `calc_delay()` and `calc_delays(k)` are awaited, and each ends
+    within `timeout` seconds (5 unless given), whatever the client's own settings."""
 
-    __slots__ = ("_client", "_script")
+    __slots__ = ("_client", "_script", "_timeout")
 
     def __init__(
         self,
@@ -257,10 +371,21 @@ class AsyncRedisSemaphore(_Quota):
         key: str | bytes,
         access_times: SupportsIndex,
         per_period: timedelta,
+        *,
+        timeout: float = 5.0,
     ) -> None:
         super().__init__(key, access_times, per_period)
+        _check_kind(client, asynchronous=True)
+        if not timeout > 0:
+            raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
+        self._timeout = float(timeout)
         self._client = client
         self._script = client.register_script(SCRIPT)
+
+    @property
+    def timeout(self) -> float:
+        """The longest a call takes, in seconds, as given when the semaphore was made."""
+        return self._timeout
 
     async def calc_delay(self) -> float:
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
@@ -283,10 +408,14 @@ class AsyncRedisSemaphore(_Quota):
 
     async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
         try:
-            return self._told(
-                await self._script(
-                    keys=self._keys, args=self._args_at(calls, now_us), client=self._client
-                )
+            answer = self._script(
+                keys=self._keys, args=self._args_at(calls, now_us), client=self._client
             )
+            return self._told(await _within(answer, self._timeout))
+        except asyncio.TimeoutError as error:
+            raise SharedQuotaError(
+                f"quota key {self._key!r}: no answer from the server within the semaphore's "
+                f"timeout of {self._timeout} s"
+            ) from error
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from datetime import timedelta
 from pathlib import Path
 
@@ -29,6 +30,8 @@ import redis  # noqa: E402
 import redis.asyncio  # noqa: E402
 from hypothesis import HealthCheck, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
+from redis.backoff import ConstantBackoff, NoBackoff  # noqa: E402
+from redis.retry import Retry  # noqa: E402
 
 from quorvanix_redis import (  # noqa: E402
     MAX_ACCESS_TIMES,
@@ -90,7 +93,9 @@ def core_in_batches(access_times, period_us, moments_us, calls):
     """The native core's answers to `calls[i]` calls one after another at moment i, as
     replay_script gives them: each call with the state after its batch."""
     core = replay_core(
-        access_times, period_us, [m for m, k in zip(moments_us, calls, strict=True) for _ in range(k)]
+        access_times,
+        period_us,
+        [m for m, k in zip(moments_us, calls, strict=True) for _ in range(k)],
     )
     rows = []
     for k in calls:
@@ -388,7 +393,9 @@ class TestCalcDelays:
             finally:
                 await client.aclose()
 
-        told = asyncio.run(batch()) + RedisSemaphore(redis_server.client(), key, 3, DAY).calc_delays(3)
+        told = asyncio.run(batch()) + RedisSemaphore(
+            redis_server.client(), key, 3, DAY
+        ).calc_delays(3)
         local = Semaphore(3, DAY)
         assert days_ahead(told) == days_ahead([local.calc_delay() for _ in range(8)])
 
@@ -409,6 +416,12 @@ semaphore = RedisSemaphore(client, key, access_times, timedelta(days=1))
 sys.stdin.readline()
 json.dump([semaphore.calc_delay() for _ in range(calls)], sys.stdout)
 """
+
+
+def told_alone(access_times, calls):
+    """What one local Semaphore of access_times a day tells `calls` calls one after another."""
+    local = Semaphore(access_times, DAY)
+    return [local.calc_delay() for _ in range(calls)]
 
 
 def days_ahead(delays):
@@ -488,11 +501,11 @@ class TestFaults:
         with temporary_folder() as folder:
             socket = str(Path(folder) / "nobody.sock")
             if asynchronous:
-                client = redis.asyncio.Redis(unix_socket_path=socket, retry=None)
+                client = redis.asyncio.Redis(unix_socket_path=socket, retry=None, socket_timeout=5)
                 semaphore = AsyncRedisSemaphore(client, "k", 3, DAY)
                 call = lambda: asyncio.run(semaphore.calc_delay())  # noqa: E731
             else:
-                client = redis.Redis(unix_socket_path=socket, retry=None)
+                client = redis.Redis(unix_socket_path=socket, retry=None, socket_timeout=5)
                 call = RedisSemaphore(client, "k", 3, DAY).calc_delay
             with pytest.raises(SharedQuotaError, match="^quota key 'k': no answer") as raised:
                 call()
@@ -624,6 +637,172 @@ class TestLoss:
         counts = [by_period[period] for period in range(max(by_period) + 1)]
         # Told alone, 32 calls hold 1, 1, then 2 a period; the lost window's end holds 2 more.
         assert counts == [1, 1] + [2] * 6 + [4] + [2] * 7
+
+
+class TestBounds:
+    """Every call ends within the semaphore's `timeout`, and a failure on the client's side is
+    told as such."""
+
+    # (client options, the timeout the semaphore reads from them): each attempt may wait for the
+    # connection and for the answer, and the client's retries multiply that.
+    @pytest.mark.parametrize(
+        ("options", "timeout"),
+        [
+            ({"retry": None}, 0.75),
+            ({"retry": Retry(NoBackoff(), 1)}, 1.5),
+            ({"retry": Retry(ConstantBackoff(0.1), 2)}, 2.45),
+        ],
+    )
+    def test_a_stalled_server_raises_within_the_timeout_read_from_the_client(
+        self, own_redis_server, key, options, timeout
+    ):
+        client = own_redis_server.client(socket_timeout=0.5, socket_connect_timeout=0.25, **options)
+        semaphore = RedisSemaphore(client, key, 5, DAY)
+        assert semaphore.timeout == pytest.approx(timeout)
+        assert semaphore.calc_delay() == 0.0
+        own_redis_server.signal(signal.SIGSTOP)
+        try:
+            started = time.monotonic()
+            with pytest.raises(SharedQuotaError, match=f"^quota key '{re.escape(key)}': no answer"):
+                semaphore.calc_delay()
+            assert time.monotonic() - started <= timeout + 0.5
+        finally:
+            own_redis_server.signal(signal.SIGCONT)
+
+    @pytest.mark.parametrize(
+        "options", [{"socket_timeout": None}, {}], ids=["no socket timeout", "default client"]
+    )
+    def test_an_asyncio_call_to_a_stalled_server_ends_at_the_semaphores_timeout(
+        self, own_redis_server, key, options
+    ):
+        async def stalled():
+            client = own_redis_server.async_client(**options)
+            semaphore = AsyncRedisSemaphore(client, key, 5, DAY, timeout=0.5)
+            try:
+                assert await semaphore.calc_delay() == 0.0
+                own_redis_server.signal(signal.SIGSTOP)
+                started = time.monotonic()
+                with pytest.raises(SharedQuotaError) as raised:
+                    await semaphore.calc_delay()
+                return time.monotonic() - started, str(raised.value)
+            finally:
+                own_redis_server.signal(signal.SIGCONT)
+                await client.aclose()
+
+        took, message = asyncio.run(stalled())
+        assert message == (
+            f"quota key '{key}': no answer from the server within the semaphore's timeout of 0.5 s"
+        )
+        assert 0.5 <= took < 0.5 + 0.5
+
+    @pytest.mark.parametrize(
+        ("make", "message"),
+        [
+            (
+                lambda: redis.Redis(socket_timeout=None),
+                "the client has no socket_timeout, so a call to a server that stalls would wait "
+                "for ever",
+            ),
+            (
+                lambda: redis.Redis(
+                    connection_pool=redis.BlockingConnectionPool(socket_timeout=1, timeout=None)
+                ),
+                "the client's BlockingConnectionPool has timeout=None, so a call that finds "
+                "every connection busy would wait for ever",
+            ),
+        ],
+        ids=["no socket timeout", "pool that waits for ever"],
+    )
+    def test_a_sync_client_that_could_wait_for_ever_is_refused(self, make, message):
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
+            RedisSemaphore(make(), "k", 3, DAY)
+
+    @pytest.mark.parametrize(
+        ("semaphore", "client", "message"),
+        [
+            (
+                RedisSemaphore,
+                lambda: redis.asyncio.Redis(),
+                "RedisSemaphore takes a redis.Redis or redis.RedisCluster, not "
+                "redis.asyncio.client.Redis: for that client use AsyncRedisSemaphore",
+            ),
+            (
+                AsyncRedisSemaphore,
+                lambda: redis.Redis(),
+                "AsyncRedisSemaphore takes a redis.asyncio.Redis or redis.asyncio.RedisCluster, "
+                "not redis.client.Redis: for that client use RedisSemaphore",
+            ),
+            (
+                RedisSemaphore,
+                lambda: "localhost:6379",
+                "RedisSemaphore takes a redis.Redis or redis.RedisCluster, not builtins.str",
+            ),
+        ],
+        ids=["asyncio client to RedisSemaphore", "sync client to AsyncRedisSemaphore", "str"],
+    )
+    def test_a_client_of_the_wrong_kind_is_refused_when_the_semaphore_is_made(
+        self, semaphore, client, message
+    ):
+        with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+            semaphore(client(), "k", 3, DAY)
+
+    def test_a_full_pool_is_told_as_the_clients_and_a_blocking_pool_serves_500_tasks(
+        self, redis_server, key
+    ):
+        async def tasks(pool):
+            client = redis.asyncio.Redis(connection_pool=pool)
+            semaphore = AsyncRedisSemaphore(client, key, 10, DAY)
+            try:
+                return await asyncio.gather(
+                    *(semaphore.calc_delay() for _ in range(500)), return_exceptions=True
+                )
+            finally:
+                await client.aclose()
+
+        where = {"path": redis_server.unix_socket, "socket_timeout": 5}
+        full = asyncio.run(
+            tasks(
+                redis.asyncio.ConnectionPool(
+                    connection_class=redis.asyncio.UnixDomainSocketConnection,
+                    max_connections=4,
+                    **where,
+                )
+            )
+        )
+        failures = [told for told in full if isinstance(told, BaseException)]
+        assert failures, "500 tasks never found the pool of 4 full"
+        assert {str(failure).split(" (")[0] for failure in failures} == {
+            f"quota key '{key}': the client's connection pool is exhausted, so nothing was sent"
+        }
+        served = len(full) - len(failures)
+        client = redis_server.client()
+        client.delete(key)
+        told = asyncio.run(
+            tasks(
+                redis.asyncio.BlockingConnectionPool(
+                    connection_class=redis.asyncio.UnixDomainSocketConnection,
+                    max_connections=4,
+                    timeout=10,
+                    **where,
+                )
+            )
+        )
+        assert days_ahead(told) == days_ahead(told_alone(10, 500))
+        assert served < 500
+
+    def test_150_threads_share_one_client_through_a_blocking_pool(self, redis_server, key):
+        pool = redis.BlockingConnectionPool(
+            connection_class=redis.UnixDomainSocketConnection,
+            path=redis_server.unix_socket,
+            max_connections=4,
+            timeout=10,
+            socket_timeout=5,
+        )
+        semaphore = RedisSemaphore(redis.Redis(connection_pool=pool), key, 10, DAY)
+        assert semaphore.timeout > 10
+        with ThreadPoolExecutor(150) as threads:
+            told = list(threads.map(lambda _: semaphore.calc_delay(), range(3000)))
+        assert days_ahead(told) == days_ahead(told_alone(10, 3000))
 
 
 class TestStoredState:
