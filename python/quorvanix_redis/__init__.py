@@ -15,6 +15,8 @@ import inspect
 import operator
 import sys
 import threading
+import warnings
+import weakref
 from datetime import timedelta
 from importlib.resources import files
 from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar
@@ -91,6 +93,7 @@ class _Quota:
 
     __slots__ = (
         "_access_times",
+        "_asked",
         "_floor_lock",
         "_floor_us",
         "_key",
@@ -126,6 +129,7 @@ class _Quota:
         # takes a window found ending before it (or none at all) as lost, and ends it there.
         self._floor_us = 0
         self._floor_lock = threading.Lock()
+        self._asked = False  # whether the client's server was asked if it may evict the key
 
     @property
     def key(self) -> str | bytes:
@@ -142,6 +146,15 @@ class _Quota:
     def _args_at(self, calls: int, now_us: int | None) -> tuple[str, ...]:
         args = (*self._settings, str(calls), str(self._floor_us))
         return args if now_us is None else (*args, str(now_us))
+
+    def _heard_about_eviction(self, client: object, config: Any) -> None:
+        self._asked = True
+        if client in _asked_about_eviction:
+            return
+        _asked_about_eviction.add(client)
+        message = _eviction_warning(self._key, config)
+        if message is not None:
+            warnings.warn(message, RuntimeWarning, stacklevel=5)
 
     def _told(self, answer: Any) -> list[float]:
         # The script answers [now, delay...]: the last delay is the latest, as the calls were
@@ -196,6 +209,31 @@ def _pool_exhausted(error: BaseException) -> bool:
     return isinstance(error, RedisError) and (
         type(error).__name__ == "MaxConnectionsError"
         or str(error) in ("Too many connections", "No connection available.")
+    )
+
+
+# The clients whose server has been asked whether it may evict a key: each warns once at most.
+_asked_about_eviction: weakref.WeakSet[object] = weakref.WeakSet()
+
+
+def _eviction_warning(key: str | bytes, config: Any) -> str | None:
+    """The warning for a server whose settings (CONFIG GET maxmemory*) let it evict the key."""
+    if not isinstance(config, dict):
+        return None
+    settings = {
+        (k.decode() if isinstance(k, bytes) else str(k)): (
+            v.decode() if isinstance(v, bytes) else str(v)
+        )
+        for k, v in config.items()
+    }
+    policy, limit = settings.get("maxmemory-policy"), settings.get("maxmemory", "0")
+    # Every quota key has an expiry, so any policy but noeviction may pick it.
+    if policy is None or policy == "noeviction" or limit == "0":
+        return None
+    return (
+        f"quota key {key!r}: the server may evict it (maxmemory {limit}, maxmemory-policy "
+        f"{policy}); an evicted quota starts afresh, and only callers that were told moments "
+        "keep theirs. Give quotas a server with maxmemory-policy noeviction"
     )
 
 
@@ -347,7 +385,18 @@ class RedisSemaphore(_Quota):
     def _calc_delay_at(self, now_us: int | None) -> float:
         return self._calc_delays_at(1, now_us)[0]
 
+    def _ask_about_eviction(self) -> None:
+        try:
+            config = self._client.config_get("maxmemory*")
+        except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+            config = None
+        except Exception:  # no answer now: asked again at the next call
+            return
+        self._heard_about_eviction(self._client, config)
+
     def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        if not self._asked:
+            self._ask_about_eviction()
         try:
             return self._told(
                 self._script(
@@ -406,7 +455,18 @@ class AsyncRedisSemaphore(_Quota):
     async def _calc_delay_at(self, now_us: int | None) -> float:
         return (await self._calc_delays_at(1, now_us))[0]
 
+    async def _ask_about_eviction(self) -> None:
+        try:
+            config = await _within(self._client.config_get("maxmemory*"), self._timeout)
+        except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+            config = None
+        except Exception:  # no answer now: asked again at the next call
+            return
+        self._heard_about_eviction(self._client, config)
+
     async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        if not self._asked:
+            await self._ask_about_eviction()
         try:
             answer = self._script(
                 keys=self._keys, args=self._args_at(calls, now_us), client=self._client

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 from datetime import timedelta
@@ -595,7 +596,8 @@ def eviction(folder, client, semaphore, calls):
         folder, tcp=True, extra=("--maxmemory", "4mb", "--maxmemory-policy", "volatile-ttl")
     ).start()
     client.connection_pool.connection_kwargs["port"] = server.port
-    calls(16)
+    with pytest.warns(RuntimeWarning, match="maxmemory-policy volatile-ttl"):
+        calls(16)
     filler = client.pipeline(transaction=False)
     for index in range(20_000):
         filler.set(f"filler:{index}", "x" * 512, exat=ORIGIN // SECOND + 10 * 365 * 86400)
@@ -803,6 +805,39 @@ class TestBounds:
         with ThreadPoolExecutor(150) as threads:
             told = list(threads.map(lambda _: semaphore.calc_delay(), range(3000)))
         assert days_ahead(told) == days_ahead(told_alone(10, 3000))
+
+
+class TestEviction:
+    @pytest.mark.parametrize(
+        ("settings", "warns"),
+        [
+            (("--maxmemory", "64mb", "--maxmemory-policy", "allkeys-lru"), True),
+            (("--maxmemory", "64mb", "--maxmemory-policy", "volatile-ttl"), True),
+            (("--maxmemory", "64mb", "--maxmemory-policy", "noeviction"), False),
+            (("--maxmemory", "0", "--maxmemory-policy", "allkeys-lru"), False),
+        ],
+        ids=["allkeys-lru", "volatile-ttl", "noeviction", "no maxmemory"],
+    )
+    def test_a_server_that_may_evict_the_key_warns_once_a_client(self, key, settings, warns):
+        with temporary_folder() as folder:
+            server = RedisServer(Path(folder), extra=settings).start()
+            try:
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    for client in (server.client(), server.client()):
+                        for _ in range(2):
+                            RedisSemaphore(client, key, 3, DAY).calc_delays(2)
+            finally:
+                server.stop()
+        texts = [str(warning.message) for warning in caught]
+        assert all(warning.category is RuntimeWarning for warning in caught)
+        policy = settings[-1]
+        expected = (
+            f"quota key '{key}': the server may evict it (maxmemory 67108864, maxmemory-policy "
+            f"{policy}); an evicted quota starts afresh, and only callers that were told moments "
+            "keep theirs. Give quotas a server with maxmemory-policy noeviction"
+        )
+        assert texts == ([expected] * 2 if warns else [])
 
 
 class TestStoredState:
