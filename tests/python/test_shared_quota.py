@@ -840,6 +840,45 @@ class TestEviction:
         assert texts == ([expected] * 2 if warns else [])
 
 
+# What a quota's user needs: its keys, the script (run by digest, loaded when the server lacks
+# it) and the commands the script calls. CONFIG GET, for the eviction warning, is optional.
+QUOTA_ACL = ["~quota:*", "+evalsha", "+script|load", "+time", "+get", "+set"]
+
+
+class TestPermissions:
+    @pytest.fixture
+    def acl_server(self):
+        with temporary_folder() as folder:
+            server = RedisServer(Path(folder)).start()
+            try:
+                yield server
+            finally:
+                server.stop()
+
+    def as_user(self, server, *rules):
+        admin = server.client()
+        admin.acl_setuser("quota-user", enabled=True, passwords=["+secret"], reset_keys=True)
+        server.cli("ACL", "SETUSER", "quota-user", "resetkeys", "-@all", *rules)
+        return server.client(username="quota-user", password="secret")
+
+    def test_the_documented_acl_runs_a_quota(self, acl_server):
+        client = self.as_user(acl_server, *QUOTA_ACL)
+        semaphore = RedisSemaphore(client, "quota:acl", 2, DAY)
+        told = semaphore.calc_delays(3) + [semaphore.calc_delay()]
+        assert days_ahead(told) == days_ahead(told_alone(2, 4))
+        admin = acl_server.client()
+        assert stored(admin, "quota:acl")["access_times"] == 2
+        assert admin.pttl("quota:acl") > 0
+
+    @pytest.mark.parametrize("left_out", QUOTA_ACL)
+    def test_anything_less_fails_cleanly_writing_nothing(self, acl_server, left_out):
+        client = self.as_user(acl_server, *(rule for rule in QUOTA_ACL if rule != left_out))
+        with pytest.raises(SharedQuotaError, match="^quota key 'quota:acl': the server refused"):
+            RedisSemaphore(client, "quota:acl", 2, DAY).calc_delay()
+        admin = acl_server.client()
+        assert admin.exists("quota:acl") == 0
+
+
 class TestStoredState:
     # A state written by something else than the script, under a quota of 3 per day: each is
     # refused naming the key and the field, and left as it stands.
