@@ -34,10 +34,9 @@ else
   now = tonumber(time[1]) * 1000000 + tonumber(time[2])
 end
 
-local FIELDS = { 'access_times', 'period_us', 'deadline_us', 'hits' }
-
 -- Only on the slow path: which field of a state that failed the pattern is at fault.
 local function damaged(value)
+  local FIELDS = { 'access_times', 'period_us', 'deadline_us', 'hits' }
   local at = 1
   for field = 1, #FIELDS do
     local text = string.match(value, '^[^ ]*', at)
@@ -52,6 +51,7 @@ end
 
 local deadline = 0
 local hits = 0
+local deadline_text
 local value = redis.call('GET', key)
 if value then
   local stored_times, stored_period, stored_deadline, stored_hits =
@@ -62,6 +62,7 @@ if value then
   if stored_times ~= access_times_text or stored_period ~= period_text then
     return redis.error_reply('SETTINGS ' .. stored_times .. ' ' .. stored_period)
   end
+  deadline_text = stored_deadline
   deadline = tonumber(stored_deadline)
   hits = tonumber(stored_hits)
   if deadline >= exact then
@@ -79,7 +80,9 @@ end
 if deadline < floor then
   deadline = floor
   hits = 0
+  deadline_text = nil
 end
+local kept = deadline
 
 local answer = { now }
 for call = 1, calls do
@@ -107,8 +110,14 @@ end
 -- state lives until then and no longer: to the millisecond at or after the deadline, on the
 -- same clock as TIME, written with the state in one command so that no key is left without
 -- its expiry. Absolute, so that a replayed timeline keeps its state for as long as its
--- moments say, whatever time the replay itself takes.
-redis.call('SET', key, access_times_text .. ' ' .. period_text .. ' '
-  .. string.format('%.0f', deadline) .. ' ' .. string.format('%.0f', hits),
-  'PXAT', string.format('%.0f', math.ceil(deadline / 1000)))
+-- moments say, whatever time the replay itself takes. Most calls wait without moving the end:
+-- they keep the stored deadline's text and its expiry, which formatting and setting again
+-- would cost as much as the rest of the script.
+local prefix = access_times_text .. ' ' .. period_text .. ' '
+if deadline == kept and deadline_text then
+  redis.call('SET', key, prefix .. deadline_text .. ' ' .. string.format('%.0f', hits), 'KEEPTTL')
+else
+  redis.call('SET', key, prefix .. string.format('%.0f', deadline) .. ' '
+    .. string.format('%.0f', hits), 'PXAT', string.format('%.0f', math.ceil(deadline / 1000)))
+end
 return answer
