@@ -144,7 +144,9 @@ class _Quota:
         return timedelta(microseconds=self._period_us)
 
     def _args_at(self, calls: int, now_us: int | None) -> tuple[str, ...]:
-        args = (*self._settings, str(calls), str(self._floor_us))
+        if now_us is None and calls == 1:
+            return (*self._settings, str(self._floor_us))
+        args = (*self._settings, str(self._floor_us), str(calls))
         return args if now_us is None else (*args, str(now_us))
 
     def _heard_about_eviction(self, client: object, config: Any) -> None:
@@ -157,18 +159,31 @@ class _Quota:
             warnings.warn(message, RuntimeWarning, stacklevel=5)
 
     def _told(self, answer: Any) -> list[float]:
-        # The script answers [now, delay...]: the last delay is the latest, as the calls were
-        # one after another on one moment.
-        if not isinstance(answer, list):
+        # The script answers "now delay...": the last delay is the latest, as the calls were one
+        # after another on one moment.
+        if not isinstance(answer, (bytes, str)):
             if inspect.iscoroutine(answer):
                 answer.close()  # never to be awaited: it would run the script once more
-            raise TypeError(f"the client answered {type(answer).__name__}, not the script's list")
-        now, *delays = answer
-        latest = now + delays[-1]
-        with self._floor_lock:
+            raise TypeError(f"the client answered {type(answer).__name__}, not the script's text")
+        now, *delays = map(int, answer.split())
+        self._raise_floor(now + delays[-1])
+        return [_seconds(delay) for delay in delays]
+
+    def _told_one(self, answer: Any) -> float:
+        # calc_delay's own reading of the answer, the common case spelt out: "now delay".
+        try:
+            now, delay = map(int, answer.split())
+        except (AttributeError, TypeError, ValueError):
+            return self._told(answer)[0]  # which raises, saying what came instead
+        latest = now + delay
+        if latest > self._floor_us:
+            self._raise_floor(latest)
+        return _seconds(delay)
+
+    def _raise_floor(self, latest: int) -> None:
+        with self._floor_lock:  # two threads' answers may come back in either order
             if latest > self._floor_us:
                 self._floor_us = latest
-        return [_seconds(delay) for delay in delays]
 
     def _failure(self, error: BaseException) -> SharedQuotaError:
         key = self._key
@@ -372,7 +387,15 @@ class RedisSemaphore(_Quota):
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
         no delay could be had from the server.
         """
-        return self._calc_delays_at(1, None)[0]
+        if not self._asked:
+            self._ask_about_eviction()
+        try:
+            answer = self._script(
+                keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
+            )
+        except Exception as error:  # whatever failed, no delay was told
+            raise self._failure(error) from error
+        return self._told_one(answer)
 
     def calc_delays(self, k: SupportsIndex) -> list[float]:
         """The delays of k calls to `calc_delay()` made one after another, in one round trip.

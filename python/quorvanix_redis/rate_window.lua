@@ -5,13 +5,14 @@
 -- ARGV[1]  access_times (at least 1: 0 and 1 both mean one per period), ARGV[2] per_period in
 --          microseconds: decimal integers, the caller's settings, compared as text with the
 --          stored ones
--- ARGV[3]  k, the number of calls, at least 1
--- ARGV[4]  the floor: the latest moment this caller was told for the key, 0 for none. A window
+-- ARGV[3]  the floor: the latest moment this caller was told for the key, 0 for none. A window
 --          whose end is before it was lost (a restart, a lagging replica, an eviction), and its
 --          callers told moments up to the floor still go then; the window is taken to end there.
+-- ARGV[4]  k, the number of calls, at least 1; absent, 1
 -- ARGV[5]  the moment of the calls in microseconds; absent, the server's clock (TIME) decides.
 --          Only the tests hand it in, to replay a timeline.
--- Returns  { now, delay of call 1, ..., delay of call k }
+-- Returns  "now delay1 ... delayk", decimal integers: a client reads one string faster than an
+--          array of numbers, by more than the script's formatting costs
 --
 -- Lua numbers are doubles, so every value here is an integer of at most 2^53 and exact: the
 -- caller refuses settings beyond that, a stored state past it is refused as damaged, and a
@@ -22,8 +23,8 @@ local access_times_text = ARGV[1]
 local period_text = ARGV[2]
 local access_times = tonumber(access_times_text)
 local period = tonumber(period_text)
-local calls = tonumber(ARGV[3])
-local floor = tonumber(ARGV[4])
+local floor = tonumber(ARGV[3])
+local calls = tonumber(ARGV[4] or 1)
 local exact = 9007199254740992
 
 local now
@@ -84,12 +85,12 @@ if deadline < floor then
 end
 local kept = deadline
 
-local answer = { now }
+local answer = { string.format('%.0f', now) }
 for call = 1, calls do
   if now < deadline then
     hits = hits + 1
     -- Taken before the end moves: the request that moves it is told the old end.
-    answer[call + 1] = deadline - now
+    answer[call + 1] = string.format('%.0f', deadline - now)
     if hits >= access_times then
       deadline = deadline + period
       hits = 0
@@ -97,7 +98,7 @@ for call = 1, calls do
   else
     deadline = now + period
     hits = 1
-    answer[call + 1] = 0
+    answer[call + 1] = '0'
   end
 end
 
@@ -120,4 +121,4 @@ else
   redis.call('SET', key, prefix .. string.format('%.0f', deadline) .. ' '
     .. string.format('%.0f', hits), 'PXAT', string.format('%.0f', math.ceil(deadline / 1000)))
 end
-return answer
+return table.concat(answer, ' ')
