@@ -149,6 +149,12 @@ class _Quota:
         args = (*self._settings, str(self._floor_us), str(calls))
         return args if now_us is None else (*args, str(now_us))
 
+    def _need_to_ask(self, client: object) -> bool:
+        # A cluster's nodes each have their own settings: only a single server is asked.
+        if client in _asked_about_eviction or not hasattr(client, "connection_pool"):
+            self._asked = True
+        return not self._asked
+
     def _heard_about_eviction(self, client: object, config: Any) -> None:
         self._asked = True
         if client in _asked_about_eviction:
@@ -387,15 +393,15 @@ class RedisSemaphore(_Quota):
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
         no delay could be had from the server.
         """
-        if not self._asked:
-            self._ask_about_eviction()
         try:
+            if not self._asked:
+                self._ask_about_eviction()
             answer = self._script(
                 keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
             )
+            return self._told_one(answer)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
-        return self._told_one(answer)
 
     def calc_delays(self, k: SupportsIndex) -> list[float]:
         """The delays of k calls to `calc_delay()` made one after another, in one round trip.
@@ -409,18 +415,18 @@ class RedisSemaphore(_Quota):
         return self._calc_delays_at(1, now_us)[0]
 
     def _ask_about_eviction(self) -> None:
-        try:
-            config = self._client.config_get("maxmemory*")
-        except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
-            config = None
-        except Exception:  # no answer now: asked again at the next call
-            return
-        self._heard_about_eviction(self._client, config)
+        # Any failure but a refusal is the call's: the server gave no answer.
+        if self._need_to_ask(self._client):
+            try:
+                config = self._client.config_get("maxmemory*")
+            except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+                config = None
+            self._heard_about_eviction(self._client, config)
 
     def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
-        if not self._asked:
-            self._ask_about_eviction()
         try:
+            if not self._asked:
+                self._ask_about_eviction()
             return self._told(
                 self._script(
                     keys=self._keys, args=self._args_at(calls, now_us), client=self._client
@@ -479,22 +485,26 @@ class AsyncRedisSemaphore(_Quota):
         return (await self._calc_delays_at(1, now_us))[0]
 
     async def _ask_about_eviction(self) -> None:
-        try:
-            config = await _within(self._client.config_get("maxmemory*"), self._timeout)
-        except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
-            config = None
-        except Exception:  # no answer now: asked again at the next call
-            return
-        self._heard_about_eviction(self._client, config)
+        # Any failure but a refusal is the call's: the server gave no answer.
+        if self._need_to_ask(self._client):
+            try:
+                config = await self._client.config_get("maxmemory*")
+            except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+                config = None
+            self._heard_about_eviction(self._client, config)
 
-    async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+    async def _ask_and_call(self, calls: int, now_us: int | None) -> list[float]:
         if not self._asked:
             await self._ask_about_eviction()
+        answer = await self._script(
+            keys=self._keys, args=self._args_at(calls, now_us), client=self._client
+        )
+        return self._told(answer)
+
+    async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        # One deadline over the whole call, the first one's question about eviction included.
         try:
-            answer = self._script(
-                keys=self._keys, args=self._args_at(calls, now_us), client=self._client
-            )
-            return self._told(await _within(answer, self._timeout))
+            return await _within(self._ask_and_call(calls, now_us), self._timeout)
         except asyncio.TimeoutError as error:
             raise SharedQuotaError(
                 f"quota key {self._key!r}: no answer from the server within the semaphore's "

@@ -254,7 +254,8 @@ class TestRule:
             expiries.append((client.pexpiretime(key), math.ceil(deadline_us / 1000)))
         assert [at for at, _ in expiries] == [deadline for _, deadline in expiries]
         assert expiries[2][0] - expiries[1][0] == 300
-        assert 0 < client.pttl(key) <= 600
+        # At most two periods ahead, and the millisecond the expiry is rounded up to.
+        assert 0 < client.pttl(key) <= 601
 
     def test_an_idle_key_vanishes(self, redis_server, key):
         client = redis_server.client()
