@@ -19,7 +19,7 @@ import warnings
 import weakref
 from datetime import timedelta
 from importlib.resources import files
-from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar
+from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar, cast
 
 try:
     from redis.exceptions import ConnectionError as RedisConnectionError
@@ -245,7 +245,7 @@ def _eviction_warning(key: str | bytes, config: Any) -> str | None:
         (k.decode() if isinstance(k, bytes) else str(k)): (
             v.decode() if isinstance(v, bytes) else str(v)
         )
-        for k, v in config.items()
+        for k, v in cast("dict[object, object]", config).items()
     }
     policy, limit = settings.get("maxmemory-policy"), settings.get("maxmemory", "0")
     # Every quota key has an expiry, so any policy but noeviction may pick it.
@@ -283,20 +283,22 @@ def _longest_call(client: object) -> float:
     may wait for a free connection, to connect and for the answer, and retries add their backoff.
     Raises ValueError for a client that could wait for ever."""
     pool: Any = getattr(client, "connection_pool", None)
+    kwargs: dict[str, Any]
     if pool is not None:
         kwargs = pool.connection_kwargs
         retry = kwargs.get("retry")
     else:  # a RedisCluster keeps the settings of its nodes' connections apart
-        kwargs = client.nodes_manager.connection_kwargs  # type: ignore[attr-defined]
+        cluster: Any = client
+        kwargs = cluster.nodes_manager.connection_kwargs
         retry = getattr(client, "retry", None)
-    answer = kwargs.get("socket_timeout")
+    answer: float | None = kwargs.get("socket_timeout")
     if answer is None:
         raise ValueError(
             "the client has no socket_timeout, so a call to a server that stalls would wait "
             "for ever: give the client socket_timeout (and socket_connect_timeout), for "
             "example redis.Redis(..., socket_timeout=1.0)"
         )
-    connect = kwargs.get("socket_connect_timeout") or answer
+    connect: float = kwargs.get("socket_connect_timeout") or answer
     waiting = 0.0
     if pool is not None and hasattr(pool, "queue_class"):  # a BlockingConnectionPool
         if pool.timeout is None:
@@ -418,7 +420,8 @@ class RedisSemaphore(_Quota):
         # Any failure but a refusal is the call's: the server gave no answer.
         if self._need_to_ask(self._client):
             try:
-                config = self._client.config_get("maxmemory*")
+                client: Any = self._client
+                config = client.config_get("maxmemory*")
             except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
                 config = None
             self._heard_about_eviction(self._client, config)
@@ -488,7 +491,8 @@ class AsyncRedisSemaphore(_Quota):
         # Any failure but a refusal is the call's: the server gave no answer.
         if self._need_to_ask(self._client):
             try:
-                config = await self._client.config_get("maxmemory*")
+                client: Any = self._client
+                config = await client.config_get("maxmemory*")
             except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
                 config = None
             self._heard_about_eviction(self._client, config)
