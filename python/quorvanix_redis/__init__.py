@@ -474,7 +474,7 @@ class AsyncRedisSemaphore(_Quota):
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
         no delay could be had from the server.
         """
-        return (await self._calc_delays_at(1, None))[0]
+        return await self._bounded(self._ask_and_call_once())
 
     async def calc_delays(self, k: SupportsIndex) -> list[float]:
         """The delays of k calls to `calc_delay()` made one after another, in one round trip.
@@ -505,10 +505,21 @@ class AsyncRedisSemaphore(_Quota):
         )
         return self._told(answer)
 
+    async def _ask_and_call_once(self) -> float:
+        if not self._asked:
+            await self._ask_about_eviction()
+        answer = await self._script(
+            keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
+        )
+        return self._told_one(answer)
+
     async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        return await self._bounded(self._ask_and_call(calls, now_us))
+
+    async def _bounded(self, call: Awaitable[_T]) -> _T:
         # One deadline over the whole call, the first one's question about eviction included.
         try:
-            return await _within(self._ask_and_call(calls, now_us), self._timeout)
+            return await _within(call, self._timeout)
         except asyncio.TimeoutError as error:
             raise SharedQuotaError(
                 f"quota key {self._key!r}: no answer from the server within the semaphore's "
