@@ -2,21 +2,29 @@
 
 `RedisSemaphore(client, key, access_times, per_period)` answers `calc_delay()` with what one
 `quorvanix.Semaphore(access_times, per_period)` would tell the same calls made one after another,
-whichever process or host makes them: the state of the quota is one hash under `key`, and each call
-is one Lua script run atomically on the server, on the server's clock. `AsyncRedisSemaphore` is the
-same for redis-py's asyncio clients. A call that gets no answer from the server raises
-`SharedQuotaError`; it never makes up a delay.
+whichever process or host makes them, and `calc_delays(k)` with the k answers of k such calls: the
+state of the quota is one string under `key`, and each call is one Lua script run atomically on the
+server, on the server's clock. `AsyncRedisSemaphore` is the same for redis-py's asyncio clients. A
+call that gets no delay from the server raises `SharedQuotaError`; it never makes one up.
 """
 
 from __future__ import annotations
 
+import asyncio
+import inspect
 import operator
+import sys
+import threading
+import warnings
+import weakref
 from datetime import timedelta
 from importlib.resources import files
-from typing import TYPE_CHECKING, SupportsIndex
+from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar, cast
 
 try:
-    from redis.exceptions import ResponseError
+    from redis.exceptions import ConnectionError as RedisConnectionError
+    from redis.exceptions import RedisError, ResponseError
+    from redis.exceptions import TimeoutError as RedisTimeoutError
 except ImportError as missing:  # pragma: no cover - depends on the environment
     raise ImportError(
         "quorvanix_redis needs redis-py 5 or newer: pip install 'quorvanix[redis]'"
@@ -25,6 +33,7 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 from quorvanix import Semaphore
 
 if TYPE_CHECKING:
+    from collections.abc import Awaitable
     from typing import TypeAlias
 
     import redis
@@ -57,10 +66,11 @@ MAX_PERIOD = timedelta(microseconds=2**52)
 
 
 class SharedQuotaError(RuntimeError):
-    """The server gave no answer to a call: it was unreachable, timed out or refused the call.
+    """A call got no delay: the server was unreachable, timed out, refused the call or holds a
+    damaged state under the key, or the client failed before it asked.
 
-    The redis-py exception is the `__cause__`. No delay was told: the caller has not been let
-    through, and should not go ahead as if it had.
+    The exception that stopped it is the `__cause__`. No delay was told: the caller has not been
+    let through, and should not go ahead as if it had.
     """
 
 
@@ -81,7 +91,16 @@ def _period_text(period_us: int) -> str:
 class _Quota:
     """What both semaphores share: the checked settings, the script's arguments, the errors."""
 
-    __slots__ = ("_access_times", "_args", "_key", "_keys", "_period_us")
+    __slots__ = (
+        "_access_times",
+        "_asked",
+        "_floor_lock",
+        "_floor_us",
+        "_key",
+        "_keys",
+        "_period_us",
+        "_settings",
+    )
 
     def __init__(
         self, key: str | bytes, access_times: SupportsIndex, per_period: timedelta
@@ -104,7 +123,13 @@ class _Quota:
         self._keys = (key,)
         self._access_times = count
         self._period_us = period_us
-        self._args: tuple[str, ...] = (str(count), str(period_us))
+        # 0 and 1 both mean one per period and count alike, so they are stored alike.
+        self._settings = (str(max(count, 1)), str(period_us))
+        # The latest moment this semaphore was told for the key, sent with every call: the script
+        # takes a window found ending before it (or none at all) as lost, and ends it there.
+        self._floor_us = 0
+        self._floor_lock = threading.Lock()
+        self._asked = False  # whether the client's server was asked if it may evict the key
 
     @property
     def key(self) -> str | bytes:
@@ -118,23 +143,219 @@ class _Quota:
     def per_period(self) -> timedelta:
         return timedelta(microseconds=self._period_us)
 
-    def _args_at(self, now_us: int | None) -> tuple[str, ...]:
-        return self._args if now_us is None else (*self._args, str(now_us))
+    def _args_at(self, calls: int, now_us: int | None) -> tuple[str, ...]:
+        if now_us is None and calls == 1:
+            return (*self._settings, str(self._floor_us))
+        args = (*self._settings, str(self._floor_us), str(calls))
+        return args if now_us is None else (*args, str(now_us))
+
+    def _need_to_ask(self, client: object) -> bool:
+        # A cluster's nodes each have their own settings: only a single server is asked.
+        if client in _asked_about_eviction or not hasattr(client, "connection_pool"):
+            self._asked = True
+        return not self._asked
+
+    def _heard_about_eviction(self, client: object, config: Any) -> None:
+        self._asked = True
+        if client in _asked_about_eviction:
+            return
+        _asked_about_eviction.add(client)
+        message = _eviction_warning(self._key, config)
+        if message is not None:
+            warnings.warn(message, RuntimeWarning, stacklevel=5)
+
+    def _told(self, answer: Any) -> list[float]:
+        # The script answers "now delay...": the last delay is the latest, as the calls were one
+        # after another on one moment.
+        if not isinstance(answer, (bytes, str)):
+            if inspect.iscoroutine(answer):
+                answer.close()  # never to be awaited: it would run the script once more
+            raise TypeError(f"the client answered {type(answer).__name__}, not the script's text")
+        now, *delays = map(int, answer.split())
+        self._raise_floor(now + delays[-1])
+        return [_seconds(delay) for delay in delays]
+
+    def _told_one(self, answer: Any) -> float:
+        # calc_delay's own reading of the answer, the common case spelt out: "now delay".
+        try:
+            now, delay = map(int, answer.split())
+        except (AttributeError, TypeError, ValueError):
+            return self._told(answer)[0]  # which raises, saying what came instead
+        latest = now + delay
+        if latest > self._floor_us:
+            self._raise_floor(latest)
+        return _seconds(delay)
+
+    def _raise_floor(self, latest: int) -> None:
+        with self._floor_lock:  # two threads' answers may come back in either order
+            if latest > self._floor_us:
+                self._floor_us = latest
 
     def _failure(self, error: BaseException) -> SharedQuotaError:
         key = self._key
         if isinstance(error, ResponseError):
-            words = str(error).split(" ")
+            text = str(error)
+            words = text.split(" ")
             if words[0] == "SETTINGS" and len(words) == 3 and words[2].isdigit():
                 return SettingsConflictError(
                     f"quota key {key!r} holds access_times {words[1]} per "
                     f"{_period_text(int(words[2]))}, but this caller asks for access_times "
                     f"{self._access_times} per {_period_text(self._period_us)}"
                 )
-            return SharedQuotaError(f"quota key {key!r}: the server refused the call: {error}")
+            if words[0] == "STATE":
+                return SharedQuotaError(
+                    f"quota key {key!r} holds a damaged state, refused: {text[6:]}; delete "
+                    "the key to start the quota afresh"
+                )
+            return SharedQuotaError(f"quota key {key!r}: the server refused the call: {text}")
+        if _pool_exhausted(error):
+            return SharedQuotaError(
+                f"quota key {key!r}: the client's connection pool is exhausted, so nothing was "
+                f"sent ({type(error).__name__}: {error}); give it more connections or a "
+                "BlockingConnectionPool"
+            )
+        if isinstance(error, (RedisConnectionError, RedisTimeoutError)):
+            return SharedQuotaError(
+                f"quota key {key!r}: no answer from the server ({type(error).__name__}: {error})"
+            )
         return SharedQuotaError(
-            f"quota key {key!r}: no answer from the server ({type(error).__name__}: {error})"
+            f"quota key {key!r}: the client failed before an answer was read "
+            f"({type(error).__name__}: {error})"
         )
+
+
+def _pool_exhausted(error: BaseException) -> bool:
+    # A full ConnectionPool raises MaxConnectionsError (before redis-py 5.1, a ConnectionError of
+    # that text); a BlockingConnectionPool that waited its timeout in vain, the second text.
+    return isinstance(error, RedisError) and (
+        type(error).__name__ == "MaxConnectionsError"
+        or str(error) in ("Too many connections", "No connection available.")
+    )
+
+
+# The clients whose server has been asked whether it may evict a key: each warns once at most.
+_asked_about_eviction: weakref.WeakSet[object] = weakref.WeakSet()
+
+
+def _eviction_warning(key: str | bytes, config: Any) -> str | None:
+    """The warning for a server whose settings (CONFIG GET maxmemory*) let it evict the key."""
+    if not isinstance(config, dict):
+        return None
+    settings = {
+        (k.decode() if isinstance(k, bytes) else str(k)): (
+            v.decode() if isinstance(v, bytes) else str(v)
+        )
+        for k, v in cast("dict[object, object]", config).items()
+    }
+    policy, limit = settings.get("maxmemory-policy"), settings.get("maxmemory", "0")
+    # Every quota key has an expiry, so any policy but noeviction may pick it.
+    if policy is None or policy == "noeviction" or limit == "0":
+        return None
+    return (
+        f"quota key {key!r}: the server may evict it (maxmemory {limit}, maxmemory-policy "
+        f"{policy}); an evicted quota starts afresh, and only callers that were told moments "
+        "keep theirs. Give quotas a server with maxmemory-policy noeviction"
+    )
+
+
+def _check_kind(client: object, *, asynchronous: bool) -> None:
+    # Caught here rather than at the first call: a sync client's call made inside a coroutine
+    # would have counted on the server before the mistake showed.
+    execute = getattr(client, "execute_command", None)
+    if execute is None or inspect.iscoroutinefunction(execute) != asynchronous:
+        name, wanted, other = (
+            (
+                "AsyncRedisSemaphore",
+                "redis.asyncio.Redis or redis.asyncio.RedisCluster",
+                "RedisSemaphore",
+            )
+            if asynchronous
+            else ("RedisSemaphore", "redis.Redis or redis.RedisCluster", "AsyncRedisSemaphore")
+        )
+        raise TypeError(
+            f"{name} takes a {wanted}, not {type(client).__module__}.{type(client).__qualname__}"
+            + (f": for that client use {other}" if execute is not None else "")
+        )
+
+
+def _longest_call(client: object) -> float:
+    """The longest a call through a sync client can take, from its own settings: each attempt
+    may wait for a free connection, to connect and for the answer, and retries add their backoff.
+    Raises ValueError for a client that could wait for ever."""
+    pool: Any = getattr(client, "connection_pool", None)
+    kwargs: dict[str, Any]
+    if pool is not None:
+        kwargs = pool.connection_kwargs
+        retry = kwargs.get("retry")
+    else:  # a RedisCluster keeps the settings of its nodes' connections apart
+        cluster: Any = client
+        kwargs = cluster.nodes_manager.connection_kwargs
+        retry = getattr(client, "retry", None)
+    answer: float | None = kwargs.get("socket_timeout")
+    if answer is None:
+        raise ValueError(
+            "the client has no socket_timeout, so a call to a server that stalls would wait "
+            "for ever: give the client socket_timeout (and socket_connect_timeout), for "
+            "example redis.Redis(..., socket_timeout=1.0)"
+        )
+    connect: float = kwargs.get("socket_connect_timeout") or answer
+    waiting = 0.0
+    if pool is not None and hasattr(pool, "queue_class"):  # a BlockingConnectionPool
+        if pool.timeout is None:
+            raise ValueError(
+                "the client's BlockingConnectionPool has timeout=None, so a call that finds "
+                "every connection busy would wait for ever: give the pool a timeout"
+            )
+        waiting = float(pool.timeout)
+    retries = max(int(getattr(retry, "_retries", 0)), 0) if retry is not None else 0
+    backoff = getattr(retry, "_backoff", None)
+    pause = getattr(backoff, "_cap", getattr(backoff, "_backoff", 0.0)) if backoff else 0.0
+    return (waiting + float(connect) + float(answer)) * (retries + 1) + float(pause) * retries
+
+
+_T = TypeVar("_T")
+
+if sys.version_info >= (3, 11):
+
+    async def _within(awaitable: Awaitable[_T], seconds: float) -> _T:
+        async with asyncio.timeout(seconds):
+            return await awaitable
+
+else:  # pragma: no cover - exercised by the 3.10 rows
+
+    async def _within(awaitable: Awaitable[_T], seconds: float) -> _T:
+        # asyncio.timeout's way on 3.10 (wait_for would cost a task per call): a timer that
+        # cancels this task, told apart from a cancellation from outside by its flag. One that
+        # lands with the client's own read timeout is taken for that timeout and retried by the
+        # client, so the timer cancels again every millisecond until the call is out.
+        task = asyncio.current_task()
+        assert task is not None
+        loop = asyncio.get_running_loop()
+        expired = False
+        timer: asyncio.TimerHandle
+
+        def expire() -> None:
+            nonlocal expired, timer
+            expired = True
+            task.cancel()
+            timer = loop.call_later(0.001, expire)
+
+        timer = loop.call_later(seconds, expire)
+        try:
+            return await awaitable
+        except asyncio.CancelledError:
+            if expired:
+                raise asyncio.TimeoutError from None
+            raise
+        finally:
+            timer.cancel()
+
+
+def _calls(k: SupportsIndex) -> int:
+    calls = operator.index(k)
+    if calls < 1:
+        raise ValueError(f"k must be at least 1, not {calls}")
+    return calls
 
 
 class RedisSemaphore(_Quota):
@@ -143,10 +364,11 @@ class RedisSemaphore(_Quota):
     `client` is a `redis.Redis` or a `redis.RedisCluster`; `key` is used as given (a hash tag
     places it in a cluster's slot). The arguments are checked as `quorvanix.Semaphore` checks
     them, and `access_times` above `MAX_ACCESS_TIMES` or `per_period` above `MAX_PERIOD` raise
-    ValueError.
+    ValueError. So does a client without a `socket_timeout`, whose calls could wait for ever: a
+    call ends within `timeout` seconds, which the client's own settings make.
     """
 
-    __slots__ = ("_client", "_script")
+    __slots__ = ("_client", "_script", "_timeout")
 
     def __init__(
         self,
@@ -156,30 +378,73 @@ class RedisSemaphore(_Quota):
         per_period: timedelta,
     ) -> None:
         super().__init__(key, access_times, per_period)
+        _check_kind(client, asynchronous=False)
+        self._timeout = _longest_call(client)
         self._client = client
         self._script = client.register_script(SCRIPT)
+
+    @property
+    def timeout(self) -> float:
+        """The longest a call takes, in seconds: the client's timeouts for each attempt (a free
+        connection, the connection, the answer) times its attempts, and the backoff between."""
+        return self._timeout
 
     def calc_delay(self) -> float:
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        the server gives no answer.
+        no delay could be had from the server.
         """
-        return self._calc_delay_at(None)
-
-    def _calc_delay_at(self, now_us: int | None) -> float:
         try:
-            delay = self._script(keys=self._keys, args=self._args_at(now_us), client=self._client)
+            if not self._asked:
+                self._ask_about_eviction()
+            answer = self._script(
+                keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
+            )
+            return self._told_one(answer)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
-        return _seconds(delay)
+
+    def calc_delays(self, k: SupportsIndex) -> list[float]:
+        """The delays of k calls to `calc_delay()` made one after another, in one round trip.
+
+        k is an integer of at least 1 (TypeError, ValueError otherwise). Raises as
+        `calc_delay()` does; then none of the k calls counted.
+        """
+        return self._calc_delays_at(_calls(k), None)
+
+    def _calc_delay_at(self, now_us: int | None) -> float:
+        return self._calc_delays_at(1, now_us)[0]
+
+    def _ask_about_eviction(self) -> None:
+        # Any failure but a refusal is the call's: the server gave no answer.
+        if self._need_to_ask(self._client):
+            try:
+                client: Any = self._client
+                config = client.config_get("maxmemory*")
+            except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+                config = None
+            self._heard_about_eviction(self._client, config)
+
+    def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        try:
+            if not self._asked:
+                self._ask_about_eviction()
+            return self._told(
+                self._script(
+                    keys=self._keys, args=self._args_at(calls, now_us), client=self._client
+                )
+            )
+        except Exception as error:  # whatever failed, no delay was told
+            raise self._failure(error) from error
 
 
 class AsyncRedisSemaphore(_Quota):
     """`RedisSemaphore` for redis-py's asyncio clients: `redis.asyncio.Redis` or
-    `redis.asyncio.RedisCluster`; `calc_delay()` is awaited."""
+    `redis.asyncio.RedisCluster`; `calc_delay()` and `calc_delays(k)` are awaited, and each ends
+    within `timeout` seconds (5 unless given), whatever the client's own settings."""
 
-    __slots__ = ("_client", "_script")
+    __slots__ = ("_client", "_script", "_timeout")
 
     def __init__(
         self,
@@ -187,24 +452,78 @@ class AsyncRedisSemaphore(_Quota):
         key: str | bytes,
         access_times: SupportsIndex,
         per_period: timedelta,
+        *,
+        timeout: float = 5.0,
     ) -> None:
         super().__init__(key, access_times, per_period)
+        _check_kind(client, asynchronous=True)
+        if not timeout > 0:
+            raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
+        self._timeout = float(timeout)
         self._client = client
         self._script = client.register_script(SCRIPT)
+
+    @property
+    def timeout(self) -> float:
+        """The longest a call takes, in seconds, as given when the semaphore was made."""
+        return self._timeout
 
     async def calc_delay(self) -> float:
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        the server gives no answer.
+        no delay could be had from the server.
         """
-        return await self._calc_delay_at(None)
+        return await self._bounded(self._ask_and_call_once())
+
+    async def calc_delays(self, k: SupportsIndex) -> list[float]:
+        """The delays of k calls to `calc_delay()` made one after another, in one round trip.
+
+        k is an integer of at least 1 (TypeError, ValueError otherwise). Raises as
+        `calc_delay()` does; then none of the k calls counted.
+        """
+        return await self._calc_delays_at(_calls(k), None)
 
     async def _calc_delay_at(self, now_us: int | None) -> float:
+        return (await self._calc_delays_at(1, now_us))[0]
+
+    async def _ask_about_eviction(self) -> None:
+        # Any failure but a refusal is the call's: the server gave no answer.
+        if self._need_to_ask(self._client):
+            try:
+                client: Any = self._client
+                config = await client.config_get("maxmemory*")
+            except ResponseError:  # CONFIG is not this user's, or renamed: nothing can be told
+                config = None
+            self._heard_about_eviction(self._client, config)
+
+    async def _ask_and_call(self, calls: int, now_us: int | None) -> list[float]:
+        if not self._asked:
+            await self._ask_about_eviction()
+        answer = await self._script(
+            keys=self._keys, args=self._args_at(calls, now_us), client=self._client
+        )
+        return self._told(answer)
+
+    async def _ask_and_call_once(self) -> float:
+        if not self._asked:
+            await self._ask_about_eviction()
+        answer = await self._script(
+            keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
+        )
+        return self._told_one(answer)
+
+    async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
+        return await self._bounded(self._ask_and_call(calls, now_us))
+
+    async def _bounded(self, call: Awaitable[_T]) -> _T:
+        # One deadline over the whole call, the first one's question about eviction included.
         try:
-            delay = await self._script(
-                keys=self._keys, args=self._args_at(now_us), client=self._client
-            )
+            return await _within(call, self._timeout)
+        except asyncio.TimeoutError as error:
+            raise SharedQuotaError(
+                f"quota key {self._key!r}: no answer from the server within the semaphore's "
+                f"timeout of {self._timeout} s"
+            ) from error
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
-        return _seconds(delay)

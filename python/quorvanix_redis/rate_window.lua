@@ -1,55 +1,105 @@
--- One call to a shared quota: the rate window of one hash, the answer in microseconds.
+-- k calls to a shared quota, one after another on one server moment: the rate window of one
+-- string, the answers in microseconds.
 --
--- KEYS[1]  the quota's hash: access_times, period_us, deadline_us, hits
--- ARGV[1]  access_times, ARGV[2] per_period in microseconds: decimal integers, the caller's
---          settings, compared as text with the ones the hash holds
--- ARGV[3]  the moment of the call in microseconds; absent, the server's clock (TIME) decides.
+-- KEYS[1]  the quota's string: "access_times period_us deadline_us hits", decimal integers
+-- ARGV[1]  access_times (at least 1: 0 and 1 both mean one per period), ARGV[2] per_period in
+--          microseconds: decimal integers, the caller's settings, compared as text with the
+--          stored ones
+-- ARGV[3]  the floor: the latest moment this caller was told for the key, 0 for none. A window
+--          whose end is before it was lost (a restart, a lagging replica, an eviction), and its
+--          callers told moments up to the floor still go then; the window is taken to end there.
+-- ARGV[4]  k, the number of calls, at least 1; absent, 1
+-- ARGV[5]  the moment of the calls in microseconds; absent, the server's clock (TIME) decides.
 --          Only the tests hand it in, to replay a timeline.
+-- Returns  "now delay1 ... delayk", decimal integers: a client reads one string faster than an
+--          array of numbers, by more than the script's formatting costs
 --
 -- Lua numbers are doubles, so every value here is an integer of at most 2^53 and exact: the
--- caller refuses settings beyond that, and a deadline that would pass it is refused here
--- before anything is written. Numbers are written back with %.0f, which prints an
--- integer-valued double in full (the default conversion keeps only 14 digits).
+-- caller refuses settings beyond that, a stored state past it is refused as damaged, and a
+-- deadline that would pass it is refused before anything is written. Numbers are written with
+-- %.0f, which prints an integer-valued double in full (the default conversion keeps 14 digits).
 local key = KEYS[1]
 local access_times_text = ARGV[1]
 local period_text = ARGV[2]
 local access_times = tonumber(access_times_text)
 local period = tonumber(period_text)
+local floor = tonumber(ARGV[3])
+local calls = tonumber(ARGV[4] or 1)
 local exact = 9007199254740992
 
 local now
-if ARGV[3] then
-  now = tonumber(ARGV[3])
+if ARGV[5] then
+  now = tonumber(ARGV[5])
 else
   local time = redis.call('TIME')
   now = tonumber(time[1]) * 1000000 + tonumber(time[2])
 end
 
-local state = redis.call('HMGET', key, 'access_times', 'period_us', 'deadline_us', 'hits')
-if state[1] and (state[1] ~= access_times_text or state[2] ~= period_text) then
-  return redis.error_reply('SETTINGS ' .. tostring(state[1]) .. ' ' .. tostring(state[2]))
-end
-local deadline = tonumber(state[3]) or 0
-local hits = tonumber(state[4]) or 0
-
-local delay
-local opened = false
-local moved = false
-if now < deadline then
-  hits = hits + 1
-  -- Taken before the end moves: the request that moves it is told the old end.
-  delay = deadline - now
-  -- At or past the count: with access_times 0 or 1 the first waiter is already past it.
-  if hits >= access_times then
-    deadline = deadline + period
-    hits = 0
-    moved = true
+-- Only on the slow path: which field of a state that failed the pattern is at fault.
+local function damaged(value)
+  local FIELDS = { 'access_times', 'period_us', 'deadline_us', 'hits' }
+  local at = 1
+  for field = 1, #FIELDS do
+    local text = string.match(value, '^[^ ]*', at)
+    if not string.match(text, '^%d+$') then
+      return 'STATE ' .. FIELDS[field] .. ' is ' .. string.format('%q', string.sub(text, 1, 40))
+        .. ', not a decimal integer'
+    end
+    at = at + #text + 1
   end
-else
-  deadline = now + period
-  hits = 1
-  delay = 0
-  opened = true
+  return 'STATE the value holds more than ' .. #FIELDS .. ' fields'
+end
+
+local deadline = 0
+local hits = 0
+local deadline_text
+local value = redis.call('GET', key)
+if value then
+  local stored_times, stored_period, stored_deadline, stored_hits =
+    string.match(value, '^(%d+) (%d+) (%d+) (%d+)$')
+  if not stored_times then
+    return redis.error_reply(damaged(value))
+  end
+  if stored_times ~= access_times_text or stored_period ~= period_text then
+    return redis.error_reply('SETTINGS ' .. stored_times .. ' ' .. stored_period)
+  end
+  deadline_text = stored_deadline
+  deadline = tonumber(stored_deadline)
+  hits = tonumber(stored_hits)
+  if deadline >= exact then
+    return redis.error_reply('STATE deadline_us is ' .. stored_deadline
+      .. ', not below 2^53')
+  end
+  if hits > access_times then
+    return redis.error_reply('STATE hits is ' .. stored_hits .. ', above access_times '
+      .. access_times_text)
+  end
+end
+
+-- Deadlines only move on, and every moment told lies at or before the deadline the same call
+-- leaves, so with the state intact the floor never passes it and changes nothing.
+if deadline < floor then
+  deadline = floor
+  hits = 0
+  deadline_text = nil
+end
+local kept = deadline
+
+local answer = { string.format('%.0f', now) }
+for call = 1, calls do
+  if now < deadline then
+    hits = hits + 1
+    -- Taken before the end moves: the request that moves it is told the old end.
+    answer[call + 1] = string.format('%.0f', deadline - now)
+    if hits >= access_times then
+      deadline = deadline + period
+      hits = 0
+    end
+  else
+    deadline = now + period
+    hits = 1
+    answer[call + 1] = '0'
+  end
 end
 
 if deadline > exact then
@@ -57,23 +107,18 @@ if deadline > exact then
     .. ' us is past 2^53, beyond what the script counts exactly')
 end
 
--- Each redis.call costs about as much as the rest of the script, so a call writes only what
--- changed: most calls wait without moving the end, and change the count alone.
-local hits_text = string.format('%.0f', hits)
-if opened or moved then
-  local deadline_text = string.format('%.0f', deadline)
-  if opened then
-    redis.call('HSET', key, 'access_times', access_times_text, 'period_us', period_text,
-      'deadline_us', deadline_text, 'hits', hits_text)
-  else
-    redis.call('HSET', key, 'deadline_us', deadline_text, 'hits', hits_text)
-  end
-  -- Once the deadline has passed, the next call opens a window whatever the hash says, so the
-  -- hash lives until then and no longer: to the millisecond at or after the deadline, on the
-  -- same clock as TIME. Absolute, so that a replayed timeline keeps its hash for as long as its
-  -- moments say, whatever time the replay itself takes; unchanged while the deadline is.
-  redis.call('PEXPIREAT', key, string.format('%.0f', math.ceil(deadline / 1000)))
+-- Once the deadline has passed, the next call opens a window whatever the state says, so the
+-- state lives until then and no longer: to the millisecond at or after the deadline, on the
+-- same clock as TIME, written with the state in one command so that no key is left without
+-- its expiry. Absolute, so that a replayed timeline keeps its state for as long as its
+-- moments say, whatever time the replay itself takes. Most calls wait without moving the end:
+-- they keep the stored deadline's text and its expiry, which formatting and setting again
+-- would cost as much as the rest of the script.
+local prefix = access_times_text .. ' ' .. period_text .. ' '
+if deadline == kept and deadline_text then
+  redis.call('SET', key, prefix .. deadline_text .. ' ' .. string.format('%.0f', hits), 'KEEPTTL')
 else
-  redis.call('HSET', key, 'hits', hits_text)
+  redis.call('SET', key, prefix .. string.format('%.0f', deadline) .. ' '
+    .. string.format('%.0f', hits), 'PXAT', string.format('%.0f', math.ceil(deadline / 1000)))
 end
-return delay
+return table.concat(answer, ' ')

@@ -20,3 +20,5 @@ RedisSemaphore(async_client, "k", 3, period)  # type: ignore[arg-type]  # pyrigh
 AsyncRedisSemaphore(client, "k", 3, period)  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
 RedisSemaphore(client, "k", 3)  # type: ignore[call-arg]  # pyright: ignore[reportCallIssue]
 whole: float = AsyncRedisSemaphore(async_client, "k", 3, period).calc_delay()  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]
+RedisSemaphore(client, "k", 3, period).calc_delays("2")  # type: ignore[arg-type]  # pyright: ignore[reportArgumentType]
+several: list[float] = AsyncRedisSemaphore(async_client, "k", 3, period).calc_delays(2)  # type: ignore[assignment]  # pyright: ignore[reportAssignmentType]

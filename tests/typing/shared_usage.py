@@ -41,16 +41,25 @@ def sync_calls() -> float:
         assert_type(quota.key, "str | bytes")
         assert_type(quota.access_times, int)
         assert_type(quota.per_period, timedelta)
-    return delay + cluster.calc_delay()
+        assert_type(quota.calc_delays(3), list[float])
+        assert_type(quota.timeout, float)
+    return delay + cluster.calc_delay() + sum(quota.calc_delays(2))
 
 
 async def async_calls() -> float:
     quota = AsyncRedisSemaphore(redis.asyncio.Redis(), "quota:search", 10, timedelta(seconds=1))
     cluster = AsyncRedisSemaphore(
-        redis.asyncio.RedisCluster(host="127.0.0.1", port=7000), "{t}:q", 1, timedelta(days=1)
+        redis.asyncio.RedisCluster(host="127.0.0.1", port=7000),
+        "{t}:q",
+        1,
+        timedelta(days=1),
+        timeout=2.5,
     )
     delay = await quota.calc_delay()
+    delays = await quota.calc_delays(4)
     if TYPE_CHECKING:
         assert_type(delay, float)
+        assert_type(delays, list[float])
+        assert_type(cluster.timeout, float)
     await asyncio.sleep(delay)
     return await cluster.calc_delay()
