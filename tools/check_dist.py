@@ -3,9 +3,9 @@
 
 Each wheel must hold the extension at the top level, the stub-only package and the pure-Python
 companions (pacing, and a shared quota) beside it, and nothing else; its metadata must be
-complete, with the version that CMakeLists.txt declares and the README as the long description. The sdist must hold
-what a build from it needs, and no local environment or build output. Prints what it checked;
-exits 1 naming each fault.
+complete, with the version that CMakeLists.txt declares and the README as the long description.
+The sdist must hold what a build from it needs, and no local environment or build output. Prints
+what it checked; exits 1 naming each fault.
 """
 
 import re
