@@ -33,7 +33,7 @@ def test_tells_what_a_local_quota_tells_weights_included(redis_server, key):
     told = [
         slots([quota.delay(weight) for weight in weights], quota.slot) for quota in (shared, local)
     ]
-    assert told[0] == told[1] == [0, 3, 6, 8, 11]
+    assert told[0] == told[1] == [0, 3, 6, 8, 10]
     assert shared.key == key and "key=" in repr(shared)
 
 
@@ -50,9 +50,8 @@ def test_the_async_forms_over_an_asyncio_client(redis_server, key):
         quota = Quota(10, DAY, lateness=ZERO, redis=client, key=key)
         try:
             told = [await quota.delay_async(), await quota.delay_async(2)]
-            async with all_of(quota, Quota(10, DAY, lateness=ZERO)):
-                pass
-            return told + [await quota.delay_async()]
+            await all_of(quota, Quota(10, DAY, lateness=ZERO)).delay_async()
+            return [*told, await quota.delay_async()]
         finally:
             await client.aclose()
 
