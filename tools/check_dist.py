@@ -22,6 +22,7 @@ STUB = "quorvanix-stubs/__init__.pyi"
 COMPANION = [
     "quorvanix_pacing/__init__.py",
     "quorvanix_pacing/__main__.py",
+    "quorvanix_pacing/lateness.py",
     "quorvanix_pacing/py.typed",
     "quorvanix_redis/__init__.py",
     "quorvanix_redis/py.typed",
