@@ -442,9 +442,14 @@ class RedisSemaphore(_Quota):
 class AsyncRedisSemaphore(_Quota):
     """`RedisSemaphore` for redis-py's asyncio clients: `redis.asyncio.Redis` or
     `redis.asyncio.RedisCluster`; `calc_delay()` and `calc_delays(k)` are awaited, and each ends
-    within `timeout` seconds (5 unless given), whatever the client's own settings."""
+    within `timeout` seconds (5 unless given), whatever the client's own settings.
 
-    __slots__ = ("_client", "_script", "_timeout")
+    The `calc_delay()` calls awaited in one turn of the event loop go as one script call, each
+    caller told its own answer in the order they called: the answers of k calls one after another
+    on one server moment. `gather=False` sends each call alone.
+    """
+
+    __slots__ = ("_batches", "_client", "_gather", "_pending", "_script", "_timeout")
 
     def __init__(
         self,
@@ -454,12 +459,18 @@ class AsyncRedisSemaphore(_Quota):
         per_period: timedelta,
         *,
         timeout: float = 5.0,
+        gather: bool = True,
     ) -> None:
         super().__init__(key, access_times, per_period)
         _check_kind(client, asynchronous=True)
         if not timeout > 0:
             raise ValueError(f"timeout must be a positive number of seconds, not {timeout!r}")
         self._timeout = float(timeout)
+        self._gather = bool(gather)
+        # The callers of this turn of the loop, in the order they called; None once sent.
+        self._pending: list[asyncio.Future[float]] | None = None
+        # The batches in flight, held so that the loop's weak reference is not their only one.
+        self._batches: set[asyncio.Task[None]] = set()
         self._client = client
         self._script = client.register_script(SCRIPT)
 
@@ -472,9 +483,46 @@ class AsyncRedisSemaphore(_Quota):
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        no delay could be had from the server.
+        no delay could be had from the server; when gathered, every caller of the failed batch
+        gets its own exception, and none of the batch's calls counted. A caller cancelled while
+        its batch is in flight leaves the others their answers, and its call still counts.
         """
-        return await self._bounded(self._ask_and_call_once())
+        if not self._gather:
+            return await self._bounded(self._ask_and_call_once())
+        caller: asyncio.Future[float] = asyncio.get_running_loop().create_future()
+        if self._pending is None:
+            self._pending = []
+            # call_soon runs after every callback already ready: the whole turn joins the batch.
+            caller.get_loop().call_soon(self._send)
+        self._pending.append(caller)
+        return await caller
+
+    def _send(self) -> None:
+        callers, self._pending = self._pending or [], None
+        # A caller cancelled before the batch left takes no slot.
+        callers = [caller for caller in callers if not caller.done()]
+        if callers:
+            batch = asyncio.ensure_future(self._answer(callers))
+            self._batches.add(batch)
+            batch.add_done_callback(self._batches.discard)
+
+    async def _answer(self, callers: list[asyncio.Future[float]]) -> None:
+        try:
+            delays = await self._bounded(self._ask_and_call(len(callers), None))
+        except SharedQuotaError as error:
+            for caller in callers:
+                if not caller.done():
+                    told = type(error)(*error.args)
+                    told.__cause__ = error.__cause__
+                    caller.set_exception(told)
+            return
+        except BaseException:  # the batch itself was cancelled, with its loop
+            for caller in callers:
+                caller.cancel()
+            raise
+        for caller, delay in zip(callers, delays, strict=True):
+            if not caller.done():  # cancelled while the batch was in flight
+                caller.set_result(delay)
 
     async def calc_delays(self, k: SupportsIndex) -> list[float]:
         """The delays of k calls to `calc_delay()` made one after another, in one round trip.

@@ -53,6 +53,7 @@ SECOND = 1_000_000  # µs
 # that the hash, which expires at its deadline on that clock, outlives the replay.
 ORIGIN = 4_102_444_800 * SECOND
 DAY = timedelta(days=1)
+MICROSECOND = timedelta(microseconds=1)
 
 
 def replay_core(access_times, period_us, moments_us):
@@ -976,6 +977,105 @@ class TestAsyncio:
 
         with pytest.raises(SettingsConflictError, match=f"^quota key '{key}' holds access_times"):
             asyncio.run(other())
+
+
+def on_a_fresh_client(redis_server, run):
+    """What `run(client)` returns, on an asyncio client of its own that is closed after."""
+
+    async def main():
+        client = redis_server.async_client()
+        try:
+            return await run(client)
+        finally:
+            await client.aclose()
+
+    return asyncio.run(main())
+
+
+def script_calls(client):
+    return client.info("commandstats").get("cmdstat_evalsha", {}).get("calls", 0)
+
+
+def at_one_moment(access_times, per_period, calls):
+    """The delays the native core tells `calls` calls one after another at one moment."""
+    return [seconds for *_, seconds in replay_core(access_times, per_period // MICROSECOND, [0] * calls)]
+
+
+class TestGathering:
+    # 3 per day: each run of three callers is told one more day than the run before, so a caller
+    # told out of its order would be told another run's delay.
+    def test_the_callers_of_one_turn_are_told_what_calls_one_after_another_are(
+        self, redis_server, key
+    ):
+        async def run(client):
+            semaphore = AsyncRedisSemaphore(client, key, 3, DAY)
+            return await asyncio.gather(*(semaphore.calc_delay() for _ in range(40)))
+
+        assert on_a_fresh_client(redis_server, run) == at_one_moment(3, DAY, 40)
+        assert stored(redis_server.client(), key)["hits"] == replay_core(
+            3, DAY // MICROSECOND, [0] * 40
+        )[-1][2]
+
+    @pytest.mark.parametrize(("gather", "sent"), [(True, 1), (False, 50)])
+    def test_one_turns_callers_are_one_script_call_unless_gather_is_off(
+        self, redis_server, key, gather, sent
+    ):
+        async def run(client):
+            semaphore = AsyncRedisSemaphore(client, key, 3, DAY, gather=gather)
+            await semaphore.calc_delay()  # the script loaded and the server asked about eviction
+            before = script_calls(redis_server.client())
+            await asyncio.gather(*(semaphore.calc_delay() for _ in range(50)))
+            return script_calls(redis_server.client()) - before
+
+        assert on_a_fresh_client(redis_server, run) == sent
+
+    @pytest.mark.parametrize(
+        ("occupy", "error", "message"),
+        [
+            (lambda c, k: c.rpush(k, "x"), SharedQuotaError, "the server refused the call"),
+            (
+                lambda c, k: RedisSemaphore(c, k, 3, 2 * DAY).calc_delay(),
+                SettingsConflictError,
+                "holds access_times 3 per",
+            ),
+        ],
+    )
+    def test_a_failed_batch_raises_to_every_caller_its_own_exception(
+        self, redis_server, key, occupy, error, message
+    ):
+        occupy(redis_server.client(), key)
+
+        async def run(client):
+            semaphore = AsyncRedisSemaphore(client, key, 3, DAY)
+            calls = (semaphore.calc_delay() for _ in range(5))
+            return await asyncio.gather(*calls, return_exceptions=True)
+
+        told = on_a_fresh_client(redis_server, run)
+        assert all(type(raised) is error and message in str(raised) for raised in told), told
+        assert len({id(raised) for raised in told}) == 5
+
+    def test_a_caller_cancelled_in_flight_leaves_the_others_their_answers(self, redis_server, key):
+        sync = redis_server.client()
+        RedisSemaphore(sync, key + ":warm", 3, DAY).calc_delay()  # the script is loaded
+
+        async def run(client):
+            semaphore = AsyncRedisSemaphore(client, key, 3, DAY)
+            await client.config_get("maxmemory*")  # the connection is made before the pause
+            # Scripts wait out a pause of writes, so the batch stays in flight until it ends.
+            sync.execute_command("CLIENT", "PAUSE", "500", "WRITE")
+            try:
+                callers = [asyncio.ensure_future(semaphore.calc_delay()) for _ in range(6)]
+                await asyncio.sleep(0.2)
+                assert not any(caller.done() for caller in callers)
+                callers[2].cancel()
+                return await asyncio.gather(*callers, return_exceptions=True)
+            finally:
+                sync.execute_command("CLIENT", "UNPAUSE")
+
+        told = on_a_fresh_client(redis_server, run)
+        assert isinstance(told.pop(2), asyncio.CancelledError)
+        expected = at_one_moment(3, DAY, 6)
+        assert told == expected[:2] + expected[3:]  # the cancelled caller's slot stays taken
 
 
 def told_after_fork(semaphore):
