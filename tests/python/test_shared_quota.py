@@ -755,7 +755,8 @@ class TestBounds:
     ):
         async def tasks(pool):
             client = redis.asyncio.Redis(connection_pool=pool)
-            semaphore = AsyncRedisSemaphore(client, key, 10, DAY)
+            # Gathered, the 500 would be one call on one connection: each asks alone here.
+            semaphore = AsyncRedisSemaphore(client, key, 10, DAY, gather=False)
             try:
                 return await asyncio.gather(
                     *(semaphore.calc_delay() for _ in range(500)), return_exceptions=True

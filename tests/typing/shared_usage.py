@@ -54,6 +54,7 @@ async def async_calls() -> float:
         1,
         timedelta(days=1),
         timeout=2.5,
+        gather=False,
     )
     delay = await quota.calc_delay()
     delays = await quota.calc_delays(4)
