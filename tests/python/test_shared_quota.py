@@ -998,8 +998,12 @@ def script_calls(client):
 
 
 def at_one_moment(access_times, per_period, calls):
-    """The delays the native core tells `calls` calls one after another at one moment."""
-    return [seconds for *_, seconds in replay_core(access_times, per_period // MICROSECOND, [0] * calls)]
+    """The native core's rows for `calls` calls one after another at one moment."""
+    return replay_core(access_times, per_period // MICROSECOND, [0] * calls)
+
+
+def delays_of(rows):
+    return [seconds for *_, seconds in rows]
 
 
 class TestGathering:
@@ -1012,10 +1016,9 @@ class TestGathering:
             semaphore = AsyncRedisSemaphore(client, key, 3, DAY)
             return await asyncio.gather(*(semaphore.calc_delay() for _ in range(40)))
 
-        assert on_a_fresh_client(redis_server, run) == at_one_moment(3, DAY, 40)
-        assert stored(redis_server.client(), key)["hits"] == replay_core(
-            3, DAY // MICROSECOND, [0] * 40
-        )[-1][2]
+        core = at_one_moment(3, DAY, 40)
+        assert on_a_fresh_client(redis_server, run) == delays_of(core)
+        assert stored(redis_server.client(), key)["hits"] == core[-1][2]
 
     @pytest.mark.parametrize(("gather", "sent"), [(True, 1), (False, 50)])
     def test_one_turns_callers_are_one_script_call_unless_gather_is_off(
@@ -1075,7 +1078,7 @@ class TestGathering:
 
         told = on_a_fresh_client(redis_server, run)
         assert isinstance(told.pop(2), asyncio.CancelledError)
-        expected = at_one_moment(3, DAY, 6)
+        expected = delays_of(at_one_moment(3, DAY, 6))
         assert told == expected[:2] + expected[3:]  # the cancelled caller's slot stays taken
 
 
