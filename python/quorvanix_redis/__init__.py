@@ -449,7 +449,15 @@ class AsyncRedisSemaphore(_Quota):
     on one server moment. `gather=False` sends each call alone.
     """
 
-    __slots__ = ("_batches", "_client", "_gather", "_pending", "_script", "_timeout")
+    __slots__ = (
+        "_batches",
+        "_client",
+        "_gather",
+        "_pending",
+        "_pending_loop",
+        "_script",
+        "_timeout",
+    )
 
     def __init__(
         self,
@@ -469,6 +477,7 @@ class AsyncRedisSemaphore(_Quota):
         self._gather = bool(gather)
         # The callers of this turn of the loop, in the order they called; None once sent.
         self._pending: list[asyncio.Future[float]] | None = None
+        self._pending_loop: asyncio.AbstractEventLoop | None = None
         # The batches in flight, held so that the loop's weak reference is not their only one.
         self._batches: set[asyncio.Task[None]] = set()
         self._client = client
@@ -489,18 +498,21 @@ class AsyncRedisSemaphore(_Quota):
         """
         if not self._gather:
             return await self._bounded(self._ask_and_call_once())
-        caller: asyncio.Future[float] = asyncio.get_running_loop().create_future()
-        if self._pending is None:
-            self._pending = []
+        loop = asyncio.get_running_loop()
+        caller: asyncio.Future[float] = loop.create_future()
+        # A list left by a loop that closed before sending it is that loop's: start afresh.
+        if self._pending is None or self._pending_loop is not loop:
+            self._pending, self._pending_loop = [], loop
             # call_soon runs after every callback already ready: the whole turn joins the batch.
-            caller.get_loop().call_soon(self._send)
+            loop.call_soon(self._send, self._pending)
         self._pending.append(caller)
         return await caller
 
-    def _send(self) -> None:
-        callers, self._pending = self._pending or [], None
+    def _send(self, pending: list[asyncio.Future[float]]) -> None:
+        if self._pending is pending:
+            self._pending = None
         # A caller cancelled before the batch left takes no slot.
-        callers = [caller for caller in callers if not caller.done()]
+        callers = [caller for caller in pending if not caller.done()]
         if callers:
             batch = asyncio.ensure_future(self._answer(callers))
             self._batches.add(batch)
