@@ -11,6 +11,7 @@ call that gets no delay from the server raises `SharedQuotaError`; it never make
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import inspect
 import operator
 import sys
@@ -23,7 +24,7 @@ from typing import TYPE_CHECKING, Any, SupportsIndex, TypeVar, cast
 
 try:
     from redis.exceptions import ConnectionError as RedisConnectionError
-    from redis.exceptions import RedisError, ResponseError
+    from redis.exceptions import NoScriptError, RedisError, ResponseError
     from redis.exceptions import TimeoutError as RedisTimeoutError
 except ImportError as missing:  # pragma: no cover - depends on the environment
     raise ImportError(
@@ -33,7 +34,7 @@ except ImportError as missing:  # pragma: no cover - depends on the environment
 from quorvanix import Semaphore
 
 if TYPE_CHECKING:
-    from collections.abc import Awaitable
+    from collections.abc import Awaitable, Callable
     from typing import TypeAlias
 
     import redis
@@ -51,8 +52,9 @@ __all__ = [
     "SharedQuotaError",
 ]
 
-#: The Lua script that every call runs; `client.register_script` keeps its digest.
+#: The Lua script that every call runs, by its digest; a server that lacks it is sent it once.
 SCRIPT = files(__name__).joinpath("rate_window.lua").read_text(encoding="utf-8")
+_DIGEST = hashlib.sha1(SCRIPT.encode("utf-8")).hexdigest()
 
 _EXACT = 2**53  # the integers a Lua number (a double) holds exactly
 _MICROSECOND = timedelta(microseconds=1)
@@ -94,12 +96,11 @@ class _Quota:
     __slots__ = (
         "_access_times",
         "_asked",
+        "_command",
         "_floor_lock",
         "_floor_us",
         "_key",
-        "_keys",
         "_period_us",
-        "_settings",
     )
 
     def __init__(
@@ -120,11 +121,19 @@ class _Quota:
                 "quota's deadlines on the server's clock cannot be counted exactly"
             )
         self._key = key
-        self._keys = (key,)
         self._access_times = count
         self._period_us = period_us
-        # 0 and 1 both mean one per period and count alike, so they are stored alike.
-        self._settings = (str(max(count, 1)), str(period_us))
+        # The script's call but for its floor, sent through the client's own execute_command:
+        # a Script object's call costs several microseconds more and adds nothing here. 0 and 1
+        # both mean one per period and count alike, so they are stored alike.
+        self._command: tuple[Any, ...] = (
+            "EVALSHA",
+            _DIGEST,
+            1,
+            key,
+            str(max(count, 1)).encode(),
+            str(period_us).encode(),
+        )
         # The latest moment this semaphore was told for the key, sent with every call: the script
         # takes a window found ending before it (or none at all) as lost, and ends it there.
         self._floor_us = 0
@@ -143,11 +152,9 @@ class _Quota:
     def per_period(self) -> timedelta:
         return timedelta(microseconds=self._period_us)
 
-    def _args_at(self, calls: int, now_us: int | None) -> tuple[str, ...]:
-        if now_us is None and calls == 1:
-            return (*self._settings, str(self._floor_us))
-        args = (*self._settings, str(self._floor_us), str(calls))
-        return args if now_us is None else (*args, str(now_us))
+    def _command_at(self, calls: int, now_us: int | None) -> tuple[Any, ...]:
+        command = (*self._command, str(self._floor_us), str(calls))
+        return command if now_us is None else (*command, str(now_us))
 
     def _need_to_ask(self, client: object) -> bool:
         # A cluster's nodes each have their own settings: only a single server is asked.
@@ -165,23 +172,22 @@ class _Quota:
             warnings.warn(message, RuntimeWarning, stacklevel=5)
 
     def _told(self, answer: Any) -> list[float]:
-        # The script answers "now delay...": the last delay is the latest, as the calls were one
-        # after another on one moment.
+        # The script answers "latest delay...": the moment told to the last call, then each
+        # call's delay.
         if not isinstance(answer, (bytes, str)):
             if inspect.iscoroutine(answer):
                 answer.close()  # never to be awaited: it would run the script once more
             raise TypeError(f"the client answered {type(answer).__name__}, not the script's text")
-        now, *delays = map(int, answer.split())
-        self._raise_floor(now + delays[-1])
+        latest, *delays = map(int, answer.split())
+        self._raise_floor(latest)
         return [_seconds(delay) for delay in delays]
 
     def _told_one(self, answer: Any) -> float:
-        # calc_delay's own reading of the answer, the common case spelt out: "now delay".
+        # calc_delay's own reading of the answer, the common case spelt out: "latest delay".
         try:
-            now, delay = map(int, answer.split())
+            latest, delay = map(int, answer.split())
         except (AttributeError, TypeError, ValueError):
             return self._told(answer)[0]  # which raises, saying what came instead
-        latest = now + delay
         if latest > self._floor_us:
             self._raise_floor(latest)
         return _seconds(delay)
@@ -368,7 +374,7 @@ class RedisSemaphore(_Quota):
     call ends within `timeout` seconds, which the client's own settings make.
     """
 
-    __slots__ = ("_client", "_script", "_timeout")
+    __slots__ = ("_client", "_execute", "_timeout")
 
     def __init__(
         self,
@@ -381,7 +387,7 @@ class RedisSemaphore(_Quota):
         _check_kind(client, asynchronous=False)
         self._timeout = _longest_call(client)
         self._client = client
-        self._script = client.register_script(SCRIPT)
+        self._execute: Callable[..., Any] = client.execute_command
 
     @property
     def timeout(self) -> float:
@@ -398,9 +404,10 @@ class RedisSemaphore(_Quota):
         try:
             if not self._asked:
                 self._ask_about_eviction()
-            answer = self._script(
-                keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
-            )
+            try:
+                answer = self._execute(*self._command, str(self._floor_us))
+            except NoScriptError:
+                answer = self._load_and_run((*self._command, str(self._floor_us)))
             return self._told_one(answer)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
@@ -416,6 +423,12 @@ class RedisSemaphore(_Quota):
     def _calc_delay_at(self, now_us: int | None) -> float:
         return self._calc_delays_at(1, now_us)[0]
 
+    def _load_and_run(self, command: tuple[Any, ...]) -> Any:
+        # A server restarted, flushed or failed over forgets its scripts: NOSCRIPT ran nothing.
+        client: Any = self._client
+        client.script_load(SCRIPT)
+        return self._execute(*command)
+
     def _ask_about_eviction(self) -> None:
         # Any failure but a refusal is the call's: the server gave no answer.
         if self._need_to_ask(self._client):
@@ -430,11 +443,12 @@ class RedisSemaphore(_Quota):
         try:
             if not self._asked:
                 self._ask_about_eviction()
-            return self._told(
-                self._script(
-                    keys=self._keys, args=self._args_at(calls, now_us), client=self._client
-                )
-            )
+            command = self._command_at(calls, now_us)
+            try:
+                answer = self._execute(*command)
+            except NoScriptError:
+                answer = self._load_and_run(command)
+            return self._told(answer)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
 
@@ -452,10 +466,10 @@ class AsyncRedisSemaphore(_Quota):
     __slots__ = (
         "_batches",
         "_client",
+        "_execute",
         "_gather",
         "_pending",
         "_pending_loop",
-        "_script",
         "_timeout",
     )
 
@@ -481,7 +495,7 @@ class AsyncRedisSemaphore(_Quota):
         # The batches in flight, held so that the loop's weak reference is not their only one.
         self._batches: set[asyncio.Task[None]] = set()
         self._client = client
-        self._script = client.register_script(SCRIPT)
+        self._execute: Callable[..., Awaitable[Any]] = client.execute_command
 
     @property
     def timeout(self) -> float:
@@ -557,21 +571,24 @@ class AsyncRedisSemaphore(_Quota):
                 config = None
             self._heard_about_eviction(self._client, config)
 
+    async def _run(self, command: tuple[Any, ...]) -> Any:
+        try:
+            return await self._execute(*command)
+        except NoScriptError:
+            # A server restarted, flushed or failed over forgets its scripts: NOSCRIPT ran nothing.
+            client: Any = self._client
+            await client.script_load(SCRIPT)
+            return await self._execute(*command)
+
     async def _ask_and_call(self, calls: int, now_us: int | None) -> list[float]:
         if not self._asked:
             await self._ask_about_eviction()
-        answer = await self._script(
-            keys=self._keys, args=self._args_at(calls, now_us), client=self._client
-        )
-        return self._told(answer)
+        return self._told(await self._run(self._command_at(calls, now_us)))
 
     async def _ask_and_call_once(self) -> float:
         if not self._asked:
             await self._ask_about_eviction()
-        answer = await self._script(
-            keys=self._keys, args=(*self._settings, str(self._floor_us)), client=self._client
-        )
-        return self._told_one(answer)
+        return self._told_one(await self._run((*self._command, str(self._floor_us))))
 
     async def _calc_delays_at(self, calls: int, now_us: int | None) -> list[float]:
         return await self._bounded(self._ask_and_call(calls, now_us))

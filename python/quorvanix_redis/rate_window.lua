@@ -11,8 +11,9 @@
 -- ARGV[4]  k, the number of calls, at least 1; absent, 1
 -- ARGV[5]  the moment of the calls in microseconds; absent, the server's clock (TIME) decides.
 --          Only the tests hand it in, to replay a timeline.
--- Returns  "now delay1 ... delayk", decimal integers: a client reads one string faster than an
---          array of numbers, by more than the script's formatting costs
+-- Returns  "latest delay1 ... delayk", decimal integers: latest is the moment told to the last
+--          call (now plus its delay), which the caller keeps as its floor. One string: a client
+--          reads it faster than an array of numbers, by more than the script's formatting costs.
 --
 -- Lua numbers are doubles, so every value here is an integer of at most 2^53 and exact: the
 -- caller refuses settings beyond that, a stored state past it is refused as damaged, and a
@@ -26,6 +27,7 @@ local period = tonumber(period_text)
 local floor = tonumber(ARGV[3])
 local calls = tonumber(ARGV[4] or 1)
 local exact = 9007199254740992
+local format = string.format
 
 local now
 if ARGV[5] then
@@ -33,21 +35,6 @@ if ARGV[5] then
 else
   local time = redis.call('TIME')
   now = tonumber(time[1]) * 1000000 + tonumber(time[2])
-end
-
--- Only on the slow path: which field of a state that failed the pattern is at fault.
-local function damaged(value)
-  local FIELDS = { 'access_times', 'period_us', 'deadline_us', 'hits' }
-  local at = 1
-  for field = 1, #FIELDS do
-    local text = string.match(value, '^[^ ]*', at)
-    if not string.match(text, '^%d+$') then
-      return 'STATE ' .. FIELDS[field] .. ' is ' .. string.format('%q', string.sub(text, 1, 40))
-        .. ', not a decimal integer'
-    end
-    at = at + #text + 1
-  end
-  return 'STATE the value holds more than ' .. #FIELDS .. ' fields'
 end
 
 local deadline = 0
@@ -58,7 +45,18 @@ if value then
   local stored_times, stored_period, stored_deadline, stored_hits =
     string.match(value, '^(%d+) (%d+) (%d+) (%d+)$')
   if not stored_times then
-    return redis.error_reply(damaged(value))
+    -- Which field of the state is at fault, for the error.
+    local FIELDS = { 'access_times', 'period_us', 'deadline_us', 'hits' }
+    local at = 1
+    for field = 1, #FIELDS do
+      local text = string.match(value, '^[^ ]*', at)
+      if not string.match(text, '^%d+$') then
+        return redis.error_reply('STATE ' .. FIELDS[field] .. ' is '
+          .. format('%q', string.sub(text, 1, 40)) .. ', not a decimal integer')
+      end
+      at = at + #text + 1
+    end
+    return redis.error_reply('STATE the value holds more than ' .. #FIELDS .. ' fields')
   end
   if stored_times ~= access_times_text or stored_period ~= period_text then
     return redis.error_reply('SETTINGS ' .. stored_times .. ' ' .. stored_period)
@@ -85,12 +83,15 @@ if deadline < floor then
 end
 local kept = deadline
 
-local answer = { string.format('%.0f', now) }
-for call = 1, calls do
+-- Turning a number into text is most of what the script costs, so the common answer, one call
+-- that waits for the stored end, reuses that end's stored text as the moment told.
+local latest, answer
+if calls == 1 then
   if now < deadline then
     hits = hits + 1
     -- Taken before the end moves: the request that moves it is told the old end.
-    answer[call + 1] = string.format('%.0f', deadline - now)
+    answer = format('%.0f', deadline - now)
+    latest = deadline_text or format('%.0f', deadline)
     if hits >= access_times then
       deadline = deadline + period
       hits = 0
@@ -98,12 +99,34 @@ for call = 1, calls do
   else
     deadline = now + period
     hits = 1
-    answer[call + 1] = '0'
+    answer = '0'
+    latest = format('%.0f', now)
   end
+else
+  local delays = {}
+  local told = now
+  for call = 1, calls do
+    if now < deadline then
+      hits = hits + 1
+      delays[call] = format('%.0f', deadline - now)
+      told = deadline
+      if hits >= access_times then
+        deadline = deadline + period
+        hits = 0
+      end
+    else
+      deadline = now + period
+      hits = 1
+      delays[call] = '0'
+      told = now
+    end
+  end
+  answer = table.concat(delays, ' ')
+  latest = format('%.0f', told)
 end
 
 if deadline > exact then
-  return redis.error_reply('RANGE deadline ' .. string.format('%.0f', deadline)
+  return redis.error_reply('RANGE deadline ' .. format('%.0f', deadline)
     .. ' us is past 2^53, beyond what the script counts exactly')
 end
 
@@ -112,13 +135,13 @@ end
 -- same clock as TIME, written with the state in one command so that no key is left without
 -- its expiry. Absolute, so that a replayed timeline keeps its state for as long as its
 -- moments say, whatever time the replay itself takes. Most calls wait without moving the end:
--- they keep the stored deadline's text and its expiry, which formatting and setting again
--- would cost as much as the rest of the script.
-local prefix = access_times_text .. ' ' .. period_text .. ' '
+-- they keep the stored deadline's text and its expiry.
 if deadline == kept and deadline_text then
-  redis.call('SET', key, prefix .. deadline_text .. ' ' .. string.format('%.0f', hits), 'KEEPTTL')
+  redis.call('SET', key, access_times_text .. ' ' .. period_text .. ' ' .. deadline_text .. ' '
+    .. format('%.0f', hits), 'KEEPTTL')
 else
-  redis.call('SET', key, prefix .. string.format('%.0f', deadline) .. ' '
-    .. string.format('%.0f', hits), 'PXAT', string.format('%.0f', math.ceil(deadline / 1000)))
+  redis.call('SET', key, access_times_text .. ' ' .. period_text .. ' '
+    .. format('%.0f', deadline) .. ' ' .. format('%.0f', hits),
+    'PXAT', format('%.0f', math.ceil(deadline / 1000)))
 end
-return table.concat(answer, ' ')
+return latest .. ' ' .. answer
