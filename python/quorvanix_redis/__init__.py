@@ -171,26 +171,28 @@ class _Quota:
         if message is not None:
             warnings.warn(message, RuntimeWarning, stacklevel=5)
 
-    def _told(self, answer: Any) -> list[float]:
-        # The script answers "latest delay...": the moment told to the last call, then each
-        # call's delay.
-        if not isinstance(answer, (bytes, str)):
-            if inspect.iscoroutine(answer):
-                answer.close()  # never to be awaited: it would run the script once more
-            raise TypeError(f"the client answered {type(answer).__name__}, not the script's text")
-        latest, *delays = map(int, answer.split())
+    def _told(self, answer: Any, calls: int) -> list[float]:
+        # k calls are answered "seconds microseconds latest delay1 ... delayk": the server's
+        # moment, the moment told to the last call, then each call's delay.
+        if calls == 1:
+            return [self._told_one(answer)]
+        _not_text(answer)
+        latest, *delays = map(int, answer.split()[2:])
         self._raise_floor(latest)
         return [_seconds(delay) for delay in delays]
 
     def _told_one(self, answer: Any) -> float:
-        # calc_delay's own reading of the answer, the common case spelt out: "latest delay".
+        # One call is answered "seconds microseconds", then the moment it was told, if not now.
         try:
-            latest, delay = map(int, answer.split())
-        except (AttributeError, TypeError, ValueError):
-            return self._told(answer)[0]  # which raises, saying what came instead
+            fields = answer.split()
+            now = int(fields[0]) * 1_000_000 + int(fields[1])
+        except (AttributeError, TypeError):
+            _not_text(answer)
+            raise
+        latest = now if len(fields) == 2 else int(fields[2])
         if latest > self._floor_us:
             self._raise_floor(latest)
-        return _seconds(delay)
+        return _seconds(latest - now)
 
     def _raise_floor(self, latest: int) -> None:
         with self._floor_lock:  # two threads' answers may come back in either order
@@ -228,6 +230,13 @@ class _Quota:
             f"quota key {key!r}: the client failed before an answer was read "
             f"({type(error).__name__}: {error})"
         )
+
+
+def _not_text(answer: Any) -> None:
+    if not isinstance(answer, (bytes, str)):
+        if inspect.iscoroutine(answer):
+            answer.close()  # never to be awaited: it would run the script once more
+        raise TypeError(f"the client answered {type(answer).__name__}, not the script's text")
 
 
 def _pool_exhausted(error: BaseException) -> bool:
@@ -448,7 +457,7 @@ class RedisSemaphore(_Quota):
                 answer = self._execute(*command)
             except NoScriptError:
                 answer = self._load_and_run(command)
-            return self._told(answer)
+            return self._told(answer, calls)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
 
@@ -583,7 +592,7 @@ class AsyncRedisSemaphore(_Quota):
     async def _ask_and_call(self, calls: int, now_us: int | None) -> list[float]:
         if not self._asked:
             await self._ask_about_eviction()
-        return self._told(await self._run(self._command_at(calls, now_us)))
+        return self._told(await self._run(self._command_at(calls, now_us)), calls)
 
     async def _ask_and_call_once(self) -> float:
         if not self._asked:

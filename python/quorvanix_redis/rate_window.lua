@@ -11,9 +11,13 @@
 -- ARGV[4]  k, the number of calls, at least 1; absent, 1
 -- ARGV[5]  the moment of the calls in microseconds; absent, the server's clock (TIME) decides.
 --          Only the tests hand it in, to replay a timeline.
--- Returns  "latest delay1 ... delayk", decimal integers: latest is the moment told to the last
---          call (now plus its delay), which the caller keeps as its floor. One string: a client
---          reads it faster than an array of numbers, by more than the script's formatting costs.
+-- Returns  the moment of the calls as "seconds microseconds" (TIME's two fields; "0 moment" for
+--          a moment handed in), then for one call the moment it was told when that is not now,
+--          and for k calls the moment told to the last, then each call's delay: decimal integers
+--          in one string. Turning a number into text is most of what the script costs, so the
+--          common answer, a call that waits for the stored end, formats no number at all: it
+--          reuses TIME's text and the stored end's. One string, as a client reads it faster than
+--          an array of numbers.
 --
 -- Lua numbers are doubles, so every value here is an integer of at most 2^53 and exact: the
 -- caller refuses settings beyond that, a stored state past it is refused as damaged, and a
@@ -29,12 +33,14 @@ local calls = tonumber(ARGV[4] or 1)
 local exact = 9007199254740992
 local format = string.format
 
-local now
+local now, seconds_text, micros_text
 if ARGV[5] then
-  now = tonumber(ARGV[5])
+  seconds_text, micros_text = '0', ARGV[5]
+  now = tonumber(micros_text)
 else
   local time = redis.call('TIME')
-  now = tonumber(time[1]) * 1000000 + tonumber(time[2])
+  seconds_text, micros_text = time[1], time[2]
+  now = tonumber(seconds_text) * 1000000 + tonumber(micros_text)
 end
 
 local deadline = 0
@@ -83,15 +89,12 @@ if deadline < floor then
 end
 local kept = deadline
 
--- Turning a number into text is most of what the script costs, so the common answer, one call
--- that waits for the stored end, reuses that end's stored text as the moment told.
-local latest, answer
+local answer
 if calls == 1 then
   if now < deadline then
     hits = hits + 1
     -- Taken before the end moves: the request that moves it is told the old end.
-    answer = format('%.0f', deadline - now)
-    latest = deadline_text or format('%.0f', deadline)
+    answer = ' ' .. (deadline_text or format('%.0f', deadline))
     if hits >= access_times then
       deadline = deadline + period
       hits = 0
@@ -99,8 +102,7 @@ if calls == 1 then
   else
     deadline = now + period
     hits = 1
-    answer = '0'
-    latest = format('%.0f', now)
+    answer = ''
   end
 else
   local delays = {}
@@ -121,8 +123,7 @@ else
       told = now
     end
   end
-  answer = table.concat(delays, ' ')
-  latest = format('%.0f', told)
+  answer = ' ' .. format('%.0f', told) .. ' ' .. table.concat(delays, ' ')
 end
 
 if deadline > exact then
@@ -144,4 +145,4 @@ else
     .. format('%.0f', deadline) .. ' ' .. format('%.0f', hits),
     'PXAT', format('%.0f', math.ceil(deadline / 1000)))
 end
-return latest .. ' ' .. answer
+return seconds_text .. ' ' .. micros_text .. answer
