@@ -14,6 +14,7 @@ import asyncio
 import hashlib
 import inspect
 import operator
+import os
 import sys
 import threading
 import warnings
@@ -90,6 +91,19 @@ def _period_text(period_us: int) -> str:
     return f"{timedelta(microseconds=period_us)} ({period_us} µs)"
 
 
+# The semaphores whose locks and calls in flight a forked child must forget.
+_forgotten_at_fork: weakref.WeakSet[_Quota] = weakref.WeakSet()
+
+
+def _forget_at_fork() -> None:
+    for semaphore in list(_forgotten_at_fork):
+        semaphore._after_fork()  # pyright: ignore[reportPrivateUsage]
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_at_fork)
+
+
 class _Quota:
     """What both semaphores share: the checked settings, the script's arguments, the errors."""
 
@@ -101,6 +115,7 @@ class _Quota:
         "_floor_us",
         "_key",
         "_period_us",
+        "__weakref__",
     )
 
     def __init__(
@@ -138,6 +153,7 @@ class _Quota:
         # takes a window found ending before it (or none at all) as lost, and ends it there.
         self._floor_us = 0
         self._floor_lock = threading.Lock()
+        _forgotten_at_fork.add(self)
         self._asked = False  # whether the client's server was asked if it may evict the key
 
     @property
@@ -193,6 +209,9 @@ class _Quota:
         if latest > self._floor_us:
             self._raise_floor(latest)
         return _seconds(latest - now)
+
+    def _after_fork(self) -> None:
+        self._floor_lock = threading.Lock()
 
     def _raise_floor(self, latest: int) -> None:
         with self._floor_lock:  # two threads' answers may come back in either order
@@ -380,10 +399,15 @@ class RedisSemaphore(_Quota):
     places it in a cluster's slot). The arguments are checked as `quorvanix.Semaphore` checks
     them, and `access_times` above `MAX_ACCESS_TIMES` or `per_period` above `MAX_PERIOD` raise
     ValueError. So does a client without a `socket_timeout`, whose calls could wait for ever: a
-    call ends within `timeout` seconds, which the client's own settings make.
+    script call ends within `timeout` seconds, which the client's own settings make.
+
+    Threads that call `calc_delay()` while another thread's call is in flight go together as one
+    script call once it is back, each told its own answer in the order they joined: the answers
+    of k calls one after another on one server moment. Such a call may first wait for the one in
+    flight, so it ends within twice `timeout`. `gather=False` sends each call alone.
     """
 
-    __slots__ = ("_client", "_execute", "_timeout")
+    __slots__ = ("_busy", "_client", "_execute", "_gather", "_gathering", "_next", "_timeout")
 
     def __init__(
         self,
@@ -391,12 +415,28 @@ class RedisSemaphore(_Quota):
         key: str | bytes,
         access_times: SupportsIndex,
         per_period: timedelta,
+        *,
+        gather: bool = True,
     ) -> None:
         super().__init__(key, access_times, per_period)
         _check_kind(client, asynchronous=False)
         self._timeout = _longest_call(client)
         self._client = client
         self._execute: Callable[..., Any] = client.execute_command
+        self._gather = bool(gather)
+        # Under _gathering: whether a call is in flight, and the callers waiting for it to come
+        # back. While _busy, some thread's call is out and that thread will pass the turn on.
+        self._gathering = threading.Lock()
+        self._busy = False
+        self._next: _Batch | None = None
+
+    def _after_fork(self) -> None:
+        # A child starts with one thread: a call another thread had in flight, a lock it held,
+        # never come back in the child.
+        super()._after_fork()
+        self._gathering = threading.Lock()
+        self._busy = False
+        self._next = None
 
     @property
     def timeout(self) -> float:
@@ -408,8 +448,69 @@ class RedisSemaphore(_Quota):
         """Seconds to wait before the next access, 0.0 to go at once: one round trip.
 
         Raises SharedQuotaError (SettingsConflictError when the key holds other settings) when
-        no delay could be had from the server.
+        no delay could be had from the server; when gathered, every caller of the failed batch
+        gets its own exception, and none of the batch's calls counted.
         """
+        if not self._gather:
+            return self._calc_delay_alone()
+        with self._gathering:
+            if self._busy:
+                batch = self._next
+                if batch is None:
+                    batch = self._next = _Batch()
+                place = batch.callers
+                batch.callers += 1
+            else:
+                self._busy = True
+                batch = None
+        if batch is None:
+            try:
+                return self._calc_delay_alone()
+            finally:
+                self._pass_on()
+        if place == 0:
+            self._lead(batch)
+        else:
+            batch.done.wait()
+        if batch.error is not None:
+            raise _own_copy(batch.error)
+        return batch.delays[place]
+
+    def _lead(self, batch: _Batch) -> None:
+        # The first caller of a batch sends it when the call in flight is back. One that ends
+        # beyond the timeout, or a leader interrupted while it waits, sends it anyway, taking it
+        # from the queue first: two calls in flight at once are still counted one after another.
+        try:
+            batch.go.wait(self._timeout)
+        finally:
+            with self._gathering:
+                if self._next is batch:
+                    self._next = None
+            try:
+                batch.delays = self._calc_delays_at(batch.callers, None)
+            except SharedQuotaError as error:
+                batch.error = error
+            except BaseException as error:
+                batch.error = SharedQuotaError(
+                    f"quota key {self._key!r}: the call was interrupted before its answer was "
+                    f"read ({type(error).__name__})"
+                )
+                raise
+            finally:
+                self._pass_on()
+                batch.done.set()
+
+    def _pass_on(self) -> None:
+        # The call in flight is back: the callers that joined meanwhile go next, as one call.
+        with self._gathering:
+            batch = self._next
+            if batch is None:
+                self._busy = False
+                return
+            self._next = None
+        batch.go.set()
+
+    def _calc_delay_alone(self) -> float:
         try:
             if not self._asked:
                 self._ask_about_eviction()
@@ -460,6 +561,27 @@ class RedisSemaphore(_Quota):
             return self._told(answer, calls)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
+
+
+class _Batch:
+    """The callers that found a call in flight, sent as one call once it is back."""
+
+    __slots__ = ("callers", "delays", "done", "error", "go")
+
+    def __init__(self) -> None:
+        self.callers = 0
+        self.go = threading.Event()  # the call in flight is back: this batch is next
+        self.done = threading.Event()  # the answers or the error are in
+        self.delays: list[float] = []
+        self.error: SharedQuotaError | None = None
+
+
+def _own_copy(error: SharedQuotaError) -> SharedQuotaError:
+    # Each caller raises an exception of its own: one raised in several threads or tasks would
+    # collect each one's traceback.
+    told = type(error)(*error.args)
+    told.__cause__ = error.__cause__
+    return told
 
 
 class AsyncRedisSemaphore(_Quota):
@@ -547,9 +669,7 @@ class AsyncRedisSemaphore(_Quota):
         except SharedQuotaError as error:
             for caller in callers:
                 if not caller.done():
-                    told = type(error)(*error.args)
-                    told.__cause__ = error.__cause__
-                    caller.set_exception(told)
+                    caller.set_exception(_own_copy(error))
             return
         except BaseException:  # the batch itself was cancelled, with its loop
             for caller in callers:

@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import warnings
 from collections import Counter
@@ -1080,6 +1081,87 @@ class TestGathering:
         assert isinstance(told.pop(2), asyncio.CancelledError)
         expected = delays_of(at_one_moment(3, DAY, 6))
         assert told == expected[:2] + expected[3:]  # the cancelled caller's slot stays taken
+
+
+def called_while_one_is_in_flight(redis_server, semaphore, joining):
+    """What a call made while the server pauses writes tells (or raises), then what `joining`
+    calls made while it is in flight tell, each call in a thread of its own."""
+    told: dict[int, object] = {}
+
+    def call(place):
+        try:
+            told[place] = semaphore.calc_delay()
+        except SharedQuotaError as error:
+            told[place] = error
+
+    redis_server.client().execute_command("CLIENT", "PAUSE", "400", "WRITE")
+    first = threading.Thread(target=call, args=(0,))
+    first.start()
+    time.sleep(0.1)
+    others = [threading.Thread(target=call, args=(place,)) for place in range(1, joining + 1)]
+    for thread in others:
+        thread.start()
+    for thread in [first, *others]:
+        thread.join(timeout=30)
+    return [told[place] for place in range(joining + 1)]
+
+
+class TestGatheringThreads:
+    # 3 per day after one call: the call in flight is told the first day, the five that join it
+    # one day, three days with the second and one with the third.
+    @pytest.mark.parametrize(("gather", "sent"), [(True, 2), (False, 6)])
+    def test_threads_that_find_a_call_in_flight_go_next_as_one_call(
+        self, redis_server, key, gather, sent
+    ):
+        semaphore = RedisSemaphore(redis_server.client(), key, 3, DAY, gather=gather)
+        assert semaphore.calc_delay() == 0.0
+        before = script_calls(redis_server.client())
+        first, *joined = called_while_one_is_in_flight(redis_server, semaphore, 5)
+        assert script_calls(redis_server.client()) - before == sent
+        assert days_ahead([first]) == {1: 1}
+        assert days_ahead(joined) == {1: 1, 2: 3, 3: 1}
+        if gather:  # one server moment: the three told the same end are told it to the µs
+            assert len({delay for delay in joined if 86_400 < delay <= 2 * 86_400}) == 1
+        assert stored(redis_server.client(), key)["hits"] == 1
+
+    def test_a_failed_batch_raises_to_every_thread_its_own_exception(self, redis_server, key):
+        semaphore = RedisSemaphore(redis_server.client(), key, 3, DAY)
+        redis_server.client().rpush(key, "x")
+        told = called_while_one_is_in_flight(redis_server, semaphore, 5)
+        assert all(
+            type(raised) is SharedQuotaError and "the server refused the call" in str(raised)
+            for raised in told
+        ), told
+        assert len({id(raised) for raised in told}) == 6
+
+    def test_threads_sharing_one_semaphore_are_told_what_one_semaphore_tells(
+        self, redis_server, key
+    ):
+        threads, calls, access_times = 16, 100, 70
+        semaphore = RedisSemaphore(redis_server.client(), key, access_times, DAY)
+        with ThreadPoolExecutor(threads) as pool:
+            runs = pool.map(
+                lambda _: [semaphore.calc_delay() for _ in range(calls)], range(threads)
+            )
+            told = [delay for run in runs for delay in run]
+        local = Semaphore(access_times, DAY)
+        assert days_ahead(told) == days_ahead(local.calc_delay() for _ in told)
+
+    def test_a_child_forked_while_a_call_is_in_flight_does_not_wait_for_it(self, redis_server, key):
+        client = redis_server.client(socket_timeout=10)
+        semaphore = RedisSemaphore(client, key, 3, DAY)
+        assert semaphore.calc_delay() == 0.0
+        redis_server.client().execute_command("CLIENT", "PAUSE", "500", "WRITE")
+        in_flight = threading.Thread(target=semaphore.calc_delay)
+        in_flight.start()
+        time.sleep(0.1)
+        started = time.monotonic()
+        child, _ = told_after_fork(semaphore)
+        in_flight.join(timeout=30)
+        # The child's own call waits out the pause; one that took the parent's call in flight
+        # for its own would wait for it until the 10 s timeout.
+        assert time.monotonic() - started < 5
+        assert 0 < child <= 2 * 86_400
 
 
 def told_after_fork(semaphore):
