@@ -27,7 +27,11 @@ if TYPE_CHECKING:
 def sync_calls() -> float:
     quota = RedisSemaphore(redis.Redis(), "quota:search", 10, timedelta(seconds=1))
     cluster = RedisSemaphore(
-        redis.RedisCluster(host="127.0.0.1", port=7000), b"{tenant}:search", 10, MAX_PERIOD
+        redis.RedisCluster(host="127.0.0.1", port=7000),
+        b"{tenant}:search",
+        10,
+        MAX_PERIOD,
+        gather=False,
     )
     try:
         delay = quota.calc_delay()
