@@ -22,6 +22,7 @@ import os
 import platform
 import random
 import select
+import signal
 import statistics
 import subprocess
 import sys
@@ -320,9 +321,11 @@ class Workers:
     def heard(process: subprocess.Popen[str], seconds: float) -> dict:
         assert process.stdout is not None
         ready, _, _ = select.select([process.stdout], [], [], seconds)
-        line = process.stdout.readline() if ready else ""
-        if not line:
+        if not ready:
             raise RuntimeError(f"a worker gave no answer within {seconds:.0f} s")
+        line = process.stdout.readline()
+        if not line:
+            raise RuntimeError(f"a worker ended (exit status {process.wait(timeout=10)})")
         return json.loads(line)
 
     def server_counts(self) -> tuple[float, dict[str, dict]]:
@@ -682,6 +685,8 @@ def main(argv: list[str] | None = None) -> int:
         "--quick", action="store_true", help="3 rounds of 0.05 s bursts: the method, not figures"
     )
     args = parser.parse_args(argv)
+    # A run ended by a signal still ends its workers and servers on the way out.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     if args.quick:
         args.rounds, args.seconds = 3, 0.05
 
