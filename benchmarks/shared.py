@@ -68,17 +68,16 @@ class Where:
     unix_socket: str = ""
     port: int = 0
 
-    def client(self) -> redis.Redis:
+    def address(self) -> dict[str, Any]:
         if self.unix_socket:
-            return redis.Redis(unix_socket_path=self.unix_socket, socket_timeout=SOCKET_TIMEOUT)
-        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=SOCKET_TIMEOUT)
+            return {"unix_socket_path": self.unix_socket, "socket_timeout": SOCKET_TIMEOUT}
+        return {"host": "127.0.0.1", "port": self.port, "socket_timeout": SOCKET_TIMEOUT}
+
+    def client(self) -> redis.Redis:
+        return redis.Redis(**self.address())
 
     def async_client(self) -> redis.asyncio.Redis:
-        if self.unix_socket:
-            return redis.asyncio.Redis(
-                unix_socket_path=self.unix_socket, socket_timeout=SOCKET_TIMEOUT
-            )
-        return redis.asyncio.Redis(host="127.0.0.1", port=self.port, socket_timeout=SOCKET_TIMEOUT)
+        return redis.asyncio.Redis(**self.address())
 
     def url(self, unix_scheme: str = "unix") -> str:
         if self.unix_socket:
