@@ -244,6 +244,10 @@ async def timed_tasks(call: Call, tasks: int, seconds: float, most: int) -> list
     return samples
 
 
+async def all_at_once(call: Call, tasks: int) -> None:
+    await asyncio.gather(*(call() for _ in range(tasks)))
+
+
 def worker(where: Where) -> None:
     """Orders on standard input, one JSON line each: set up (or reuse) the case's call on its key,
     answer ready, wait for the word, run the burst, answer its samples and when it ran
@@ -262,8 +266,8 @@ def worker(where: Where) -> None:
             call = made.get((case.name, order["key"]))
             if call is None:
                 call, _ = case.make(where, order["key"], case.per_hour)
-                if case.tasks:
-                    loop.run_until_complete(call())
+                if case.tasks:  # as many at once as the burst makes: the pool's connections
+                    loop.run_until_complete(all_at_once(call, case.tasks))
                 else:
                     call()  # connects, loads the script, asks what it asks once
                 made[case.name, order["key"]] = call
