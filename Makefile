@@ -152,11 +152,11 @@ bench-threads: bench-threads-install
 	$(BENCH_THREADS_RUN)
 
 # ---- bench-shared: a quota shared through Redis (benchmarks/shared.py) --------------------------
-# On a redis-server of its own (tests/servers/local_redis.py), started and stopped by the script:
-# the latency and calls/s of RedisSemaphore.calc_delay() from one process and from 8 on one key,
-# beside PING and a trivial EVALSHA on the same connection, then the Redis backends of the peers,
-# with the server's MEMORY USAGE per quota. BENCH_SHARED_ARGS adds options of shared.py (e.g.
-# "--calls 500").
+# One run of interleaved rounds on two redis-servers of its own (tests/servers/local_redis.py), a
+# Unix socket and TCP, started and stopped by the script: quorvanix_redis's forms beside PING, a
+# trivial EVALSHA and the peers' Redis backends, from 1, 8 and 16 processes on one key and on 16,
+# with the server's CPU and time per call, then MEMORY USAGE per quota and the goals table; about
+# 5 minutes. BENCH_SHARED_ARGS adds options of shared.py (e.g. "--quick" or "--rounds 10").
 BENCH_SHARED_ARGS ?=
 BENCH_SHARED_RUN = @start=$$SECONDS; \
 	$(WITH_SERVERS) $(BENCH_PY) benchmarks/shared.py --out build/bench-shared \
