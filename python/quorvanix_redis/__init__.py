@@ -644,14 +644,29 @@ class AsyncRedisSemaphore(_Quota):
         if not self._gather:
             return await self._bounded(self._ask_and_call_once())
         loop = asyncio.get_running_loop()
-        caller: asyncio.Future[float] = loop.create_future()
+        pending = self._pending
         # A list left by a loop that closed before sending it is that loop's: start afresh.
-        if self._pending is None or self._pending_loop is not loop:
-            self._pending, self._pending_loop = [], loop
-            # call_soon runs after every callback already ready: the whole turn joins the batch.
-            loop.call_soon(self._send, self._pending)
-        self._pending.append(caller)
-        return await caller
+        if pending is not None and self._pending_loop is loop:
+            caller: asyncio.Future[float] = loop.create_future()
+            pending.append(caller)
+            return await caller
+        # The first caller of a turn leads its batch. It yields once, and every callback already
+        # ready runs before it goes on: the whole turn joins. Alone, it asks as gather=False
+        # does, with no task and no future between it and the answer.
+        pending = self._pending = []
+        self._pending_loop = loop
+        try:
+            await asyncio.sleep(0)
+        except BaseException:  # cancelled before the batch left: the others still go
+            self._send(pending)
+            raise
+        if self._pending is pending:
+            self._pending = None
+        if not pending:
+            return await self._bounded(self._ask_and_call_once())
+        leader: asyncio.Future[float] = loop.create_future()
+        self._send([leader, *pending])
+        return await leader
 
     def _send(self, pending: list[asyncio.Future[float]]) -> None:
         if self._pending is pending:

@@ -1059,6 +1059,22 @@ class TestGathering:
         assert all(type(raised) is error and message in str(raised) for raised in told), told
         assert len({id(raised) for raised in told}) == 5
 
+    def test_a_first_caller_cancelled_before_its_batch_left_takes_no_slot(self, redis_server, key):
+        async def run(client):
+            semaphore = AsyncRedisSemaphore(client, key, 3, DAY)
+            assert await semaphore.calc_delay() == 0.0
+            callers = [asyncio.ensure_future(semaphore.calc_delay()) for _ in range(5)]
+            await asyncio.sleep(0)  # the five start: the first waits one turn for the others
+            callers[0].cancel()
+            gathered = asyncio.gather(*callers, return_exceptions=True)
+            return await asyncio.wait_for(gathered, timeout=10)
+
+        cancelled, *told = on_a_fresh_client(redis_server, run)
+        assert isinstance(cancelled, asyncio.CancelledError)
+        assert days_ahead(told) == {1: 2, 2: 2}
+        assert told[0] == told[1] and told[2] == told[3]  # one server moment
+        assert stored(redis_server.client(), key)["hits"] == 2
+
     def test_a_caller_cancelled_in_flight_leaves_the_others_their_answers(self, redis_server, key):
         sync = redis_server.client()
         RedisSemaphore(sync, key + ":warm", 3, DAY).calc_delay()  # the script is loaded
