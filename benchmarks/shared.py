@@ -441,6 +441,12 @@ def run_rounds(pools: list[Workers], rounds: int, seconds: float, most: int) -> 
     return {key: medians(rows) for key, rows in figures.items()}
 
 
+# The name each limiter is given for the memory table, as short as the names the figures of
+# earlier versions were measured with. Redis keeps the key's name beside its value: a quota named
+# 12 characters takes 8 bytes more, 28 characters 24 more.
+MEMORY_KEY = "bench"
+
+
 def memory_per_quota(where: Where) -> dict[str, dict]:
     """MEMORY USAGE summed over every key each limiter made for one quota of N an hour, after N
     requests: single requests at 1,000, requests of weight FILL_WEIGHT at 100,000."""
@@ -454,7 +460,7 @@ def memory_per_quota(where: Where) -> dict[str, dict]:
             try:
                 for per_hour in MEMORY_QUOTAS:
                     server.flushall()
-                    _, weighted = case.make(where, "bench:memory", per_hour)
+                    _, weighted = case.make(where, MEMORY_KEY, per_hour)
                     if weighted is None:
                         break
                     weight = 1 if per_hour <= OUR_QUOTA else FILL_WEIGHT
@@ -556,7 +562,7 @@ def tables(results: dict[tuple, dict], memory: dict[str, dict], transports: list
         ),
         table(
             "MEMORY USAGE summed over the keys a limiter made for one quota of N an hour after "
-            "N requests (keys)",
+            f"N requests (keys), the quota named {MEMORY_KEY!r}: a longer name takes more",
             ["limiter"],
             memory_rows,
             [(f"bytes at {n:,}/h", memory_at(n)) for n in MEMORY_QUOTAS],
