@@ -60,12 +60,6 @@ class Check:
         return ROOT / venv / "bin/python"
 
 
-def typed(row):
-    """The typing checks read the stub, the same in every wheel, and their tools have no wheels
-    for a free-threaded interpreter."""
-    return row.kind.libc == "glibc" and row.kind.gil
-
-
 def check_installed(check, venv, env, typing, suite_env=None):
     """The module imported from outside the tree, the suite, and with `typing` the typing checks."""
     python = ROOT / venv / "bin/python"
@@ -129,7 +123,7 @@ def check_native(sdist, row, wheel):
     else:
         venv = f".venvs/wheel-{row.version}"
         check.make_venv(
-            venv, TEST, *([TYPING] if typed(row) else []), VENV_PYTHON_VERSION=row.version
+            venv, TEST, *([TYPING] if row.typed else []), VENV_PYTHON_VERSION=row.version
         )
     python = ROOT / venv / "bin/python"
     hidden = dict(os.environ, PATH=str(ROOT / venv / "bin"), QUORVANIX_NO_TOOLCHAIN="1")
@@ -152,8 +146,8 @@ def check_native(sdist, row, wheel):
     check.say(f"{venv}: no compiler reachable (none on PATH; {fails})")
     install = "-m pip install -q --no-index --only-binary :all:".split()
     check.run(python, *install, wheel, env=hidden)
-    check_installed(check, venv, hidden, typed(row), preload)
-    done = "checked" if typed(row) else "its suite run"
+    check_installed(check, venv, hidden, row.typed, preload)
+    done = "checked" if row.typed else "its suite run"
     check.say(f"{venv}: {wheel.name} installed and {done} in {time.monotonic() - start:.0f} s")
 
 

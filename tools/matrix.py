@@ -131,6 +131,12 @@ class Row:
         return self.places != (NONE,)
 
     @property
+    def typed(self):
+        """Whether its wheel gets the typing checks: they read the stub, the same in every wheel,
+        and need their tools' wheels, which run natively with glibc and the GIL."""
+        return not self.kind.emulated and self.kind.libc == "glibc" and self.kind.gil
+
+    @property
     def suites(self):
         if self.from_source:
             return self.places[0].removeprefix(SOURCE_PREFIX).split(",")

@@ -53,9 +53,7 @@ def where_from(row):
 def tested(row):
     """What each of the row's ships runs, as the make targets that run it."""
     kind = row.kind
-    # The typing checks read the stub, the same in every wheel: they run where the wheel runs
-    # natively with glibc and the GIL, where the typing tools have wheels.
-    typing = ", typing" if not kind.emulated and kind.libc == "glibc" and kind.gil else ""
+    typing = ", typing" if row.typed else ""
     sdist = ", and the sdist" if "default" in row.ships else ""
     suite = "`make test-all`: suite" if kind.gil else "`make test-free-threaded`: suite, GIL off"
     texts = {
