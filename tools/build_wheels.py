@@ -197,8 +197,7 @@ def build_cross(source, row):
         ("Python_ROOT_DIR", root / "usr"),
         ("Python_INCLUDE_DIR", root / f"usr/include/python{version}"),
     ]
-    # What the wheel's platform tag is made of, for the build alone: the host interpreter's own
-    # would name this machine, and a pip that made the build venv with it would fetch the
+    # The wheel's platform tag, for the build alone: a build venv made with it would fetch the
     # target's tools.
     cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{kind.machine}")
     python = build_venv(f"build-{version}", version)
@@ -210,8 +209,7 @@ def build_cross(source, row):
 
 def build_zig(source, row):
     python = build_venv(f"build-{row.kind.libc}-{row.version}", *row.get_python())
-    # The musllinux cmake wheel's own binary crashes at start on this glibc host; the same pinned
-    # release from this venv configures instead. The row's venv's ninja runs.
+    # The musllinux cmake wheel's binary crashes at start on this glibc host; this venv's runs.
     cmake = Path(sys.executable).parent / "cmake"
     env = dict(os.environ, **zig_tools(row.kind.triplet), CMAKE_EXECUTABLE=str(cmake))
     return pip_wheel(python, source, f"{row.kind.name}-{row.version}", env=env)
@@ -219,12 +217,8 @@ def build_zig(source, row):
 
 def build(source, row, out):
     kind = row.kind
-    if kind.toolchain == "native":
-        wheel = build_native(source, row)
-    elif kind.toolchain == "zig":
-        wheel = build_zig(source, row)
-    else:
-        wheel = build_cross(source, row)
+    builder = {"native": build_native, "zig": build_zig}.get(kind.toolchain, build_cross)
+    wheel = builder(source, row)
     if kind.after != matrix.NONE:
         wheel = rename_needed(wheel, kind.after, WORK / f"renamed-{kind.name}-{row.version}")
     return repair(wheel, out, kind)

@@ -117,8 +117,8 @@ def check_native(sdist, row, wheel):
         flags = "-O2 -Wall -Wextra -Werror -shared -fPIC".split()
         check.run("musl-gcc", *flags, "-o", counter, "tests/python/heap_counter.c")
         preload = {"LD_PRELOAD": str(counter)}
-        # The musllinux cmake wheel's binary crashes at start on this glibc host, which would fail
-        # the probe before any compiler is looked for; the dist venv's cmake configures instead.
+        # The musllinux cmake wheel's binary crashes on this glibc host before it looks for a
+        # compiler; the dist venv's configures instead.
         probe_env = {"CMAKE_EXECUTABLE": str(ROOT / ".venvs/dist/bin/cmake")}
     else:
         venv = f".venvs/wheel-{row.version}"
@@ -188,8 +188,8 @@ def check_emulated(row, wheel, check):
     install = [uv, "pip", "install", "-q", "--python", python, "--only-binary", ":all:"]
     check.run(*install, *wanted, env=uv_env)
     check.run(*install, "--no-index", "--no-deps", wheel, env=uv_env)
-    # This machine writes no bytecode at import, and every start of pytest under QEMU would compile
-    # the site-packages again, for minutes: the x86-64 CPython of the same X.Y writes the same once.
+    # Unwritten bytecode would be compiled again at every start of pytest under QEMU, for minutes:
+    # the x86-64 CPython of the same X.Y writes the same once.
     same = check.output("tools/get-python", version)
     check.run(same, "-m", "compileall", "-q", "-j", "0", site, stdout=subprocess.DEVNULL)
     check.say(

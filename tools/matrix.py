@@ -101,9 +101,7 @@ def kinds(path=KINDS):
             sys.exit(f"error: {where}: after is FROM=TO (a NEEDED entry renamed) or -")
         if name in found:
             sys.exit(f"error: {where}: the kind {name} is listed twice")
-        found[name] = Kind(
-            name, arch, libc, gil == "on", triplet, preset, toolchain, runs, wheel, after
-        )
+        found[name] = Kind(*fields[:3], gil == "on", *fields[4:])
     return found
 
 
