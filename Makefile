@@ -33,8 +33,9 @@ configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(
 
 test: test-cpp test-python
 
-.gtest-ready: tools/ensure
-	tools/ensure gtest
+# What apt installs for the tests: GoogleTest, and redis-server for the shared-quota tests.
+.gtest-ready .redis-ready: .%-ready: tools/ensure
+	tools/ensure $*
 	@touch $@
 
 $(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready CMakePresets.json
@@ -54,10 +55,6 @@ install: $(VENV)/.ready
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
 # QUORVANIX_REQUIRE_REDIS=1: a missing redis-server fails the shared-quota tests, not skips them.
-.redis-ready: tools/ensure
-	tools/ensure redis
-	@touch $@
-
 test-python: install .redis-ready
 	QUORVANIX_REQUIRE_REDIS=1 $(VPY) $(PYTEST) tests/python
 

@@ -72,10 +72,8 @@ def check_wheel(path, faults):
     classifiers = metadata.get_all("Classifier") or []
     # The classifier rule: every CPython version of tools/pythons is named, so a new row needs its
     # classifier in pyproject.toml.
-    versions = dict.fromkeys(row.base_version for row in matrix.rows())
-    wanted_classifiers = ["Typing :: Typed"]
-    wanted_classifiers += [f"Programming Language :: Python :: {version}" for version in versions]
-    for wanted in wanted_classifiers:
+    versions = dict.fromkeys(f"Python :: {row.base_version}" for row in matrix.rows())
+    for wanted in ["Typing :: Typed", *(f"Programming Language :: {v}" for v in versions)]:
         if wanted not in classifiers:
             faults.append(f"{path.name}: classifier {wanted!r} is missing")
     print(f"{path.name}: {len(payload)} files, metadata {metadata['Name']} {metadata['Version']}")

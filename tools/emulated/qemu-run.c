@@ -118,9 +118,7 @@ int main(int argc, char** argv) {
       read_guest(guest_text, sizeof guest_text, NULL, guest)) {
     first_argument = 1;
   } else if (argc >= 4) {
-    guest[0] = argv[1];
-    guest[1] = argv[2];
-    guest[2] = argv[3];
+    for (int i = 0; i < 3; ++i) guest[i] = argv[i + 1];
     first_argument = 4;
     char value[sizeof guest_text];
     snprintf(value, sizeof value, "%s\n%s\n%s", guest[0], guest[1], guest[2]);
