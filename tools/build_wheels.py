@@ -31,11 +31,9 @@ WORK = ROOT / "build/wheels"
 
 
 def auditwheel(kind):
-    """auditwheel's command line for wheels of `kind`. It offers the musllinux tags only where it
-    finds Alpine's /lib/libc.musl-*.so.1, and reads musl's version from what that loader prints.
-    Here musl is Debian's, whose loader is /lib/ld-musl-MACHINE.so.1 and prints the same; it is
-    named in that search's stead (auditwheel is pinned, so the private function stays what it
-    is)."""
+    """auditwheel offers the musllinux tags only where it finds Alpine's /lib/libc.musl-*.so.1,
+    and reads musl's version from what that loader prints; Debian's loader prints the same, and is
+    named in that search's stead (auditwheel is pinned, so the private function stays)."""
     if kind.libc != "musl":
         return [sys.executable, "-m", "auditwheel"]
     loader = f"/lib/ld-musl-{kind.machine}.so.1"

@@ -68,16 +68,11 @@ def check_installed(check, venv, env, typing, suite_env=None):
     check.run(python, *PYTEST, "tests/python", env=suite)
     if not typing:
         return
-    samples = [
-        *(
-            f"tests/typing/{kind}{use}.py"
-            for kind in ("", "shared_", "pacing_")
-            for use in ("usage", "rejected")
-        ),
-        # The pacing module's own source, the same as the wheel's: mypy reports nothing of what it
-        # reads from site-packages.
-        "python/quorvanix_pacing",
-    ]
+    kinds = ("", "shared_", "pacing_")
+    samples = [f"tests/typing/{kind}{use}.py" for kind in kinds for use in ("usage", "rejected")]
+    # The pacing module's own source, the same as the wheel's: mypy reports nothing of what it
+    # reads from site-packages.
+    samples.append("python/quorvanix_pacing")
     check.run(python, "-m", "mypy.stubtest", "quorvanix", env=env)
     mypy = "-m mypy --strict --cache-dir build/mypy".split()
     check.run(python, *mypy, *samples, env=env)
