@@ -12,7 +12,6 @@ if(QUORVANIX_FREE_THREADED AND NOT quorvanix_free_threaded_default)
 endif()
 
 add_library(quorvanix_module OBJECT
-  src/module/constructor_arguments.cpp
   src/module/module.cpp
   src/module/semaphore_type.cpp
 )
