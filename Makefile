@@ -1,6 +1,5 @@
-# `make test` sets everything up on a fresh machine and runs every test; `make demo` runs the
-# example. Both run on the default CPython of tools/pythons where the machine has it, else on the
-# newest other one of its kind that it has (tools/find-python); PYTHON=/path/to/python3 chooses one.
+# `make test` sets everything up on a fresh machine and runs every test, on the CPython that
+# tools/find-python finds (PYTHON=/path/to/python3 chooses one).
 SHELL := /bin/bash
 define newline
 
@@ -8,20 +7,16 @@ define newline
 endef
 .SHELLFLAGS := -eu -o pipefail -c
 
-# tools/matrix.py is the one reader of tools/pythons (the rows) and tools/kinds, asked once here
-# for every matrix_* variable. PYTHONS="3.11 arm64-glibc:3.13" narrows what test-all, the
-# free-threaded suites, check-headers, wheels and dist-check walk to the rows those words name
-# (X.Y, KIND or KIND:X.Y).
+# Every matrix_* variable from one run of tools/matrix.py. PYTHONS="3.11 arm64-glibc:3.13" narrows
+# the rows that the matrix targets walk (words X.Y, KIND or KIND:X.Y).
 PYTHONS ?=
 $(eval $(subst ;,$(newline),$(shell python3 -S tools/matrix.py make --only "$(PYTHONS)")))
 ifneq ($(.SHELLSTATUS),0)
 $(error tools/matrix.py could not read the tables)
 endif
-# $(call rows,KIND,SHIPS): the versions of KIND's rows that ship SHIPS (KIND any: as KIND/X.Y).
+# $(call rows,KIND,SHIPS): versions (KIND any: KIND/X.Y words); $(call the,SHIPS): one version.
 rows = $(matrix_rows_$(1)_$(2))
-# $(call the,SHIPS): the version of the one row that ships SHIPS (default, tsan, bench).
 the = $(matrix_the_$(1))
-# $(call kind_of,KIND/X.Y): KIND.
 kind_of = $(firstword $(subst /, ,$(1)))
 EMULATED_KINDS := $(matrix_emulated)
 EMULATED_LAUNCHERS := $(EMULATED_KINDS:%=build/emulated/%/qemu-run)
@@ -31,16 +26,16 @@ VPY := $(VENV)/bin/python
 BUILD := build/test
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
-# $(call configure,VENV,PRESET,DIR) configures DIR from a preset of CMakePresets.json, which holds
-# every build tree's options, with the venv's cmake and its ninja; -D options for the call follow.
+# $(call configure,VENV,PRESET,DIR) [-D...]: the venv's cmake and ninja, options from the preset.
 configure = PATH="$(abspath $(1))/bin:$$PATH" $(1)/bin/cmake --preset $(2) -B $(3)
 
 .PHONY: test test-cpp test-python install demo demo-shared clean
 
 test: test-cpp test-python
 
-.gtest-ready: tools/ensure
-	tools/ensure gtest
+# What apt installs for the tests: GoogleTest, and redis-server for the shared-quota tests.
+.gtest-ready .redis-ready: .%-ready: tools/ensure
+	tools/ensure $*
 	@touch $@
 
 $(BUILD)/CMakeCache.txt: $(VENV)/.ready .gtest-ready CMakePresets.json
@@ -50,33 +45,24 @@ test-cpp: $(BUILD)/CMakeCache.txt
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 	$(VENV)/bin/ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Installs the package into a venv the way a user would, warnings as errors.
 TEST_INSTALL := -m pip install -q --no-build-isolation -C cmake.define.QUORVANIX_WERROR=ON
-# The suite run once per test. pytest-run-parallel, there for the runs that copy each test into
-# several threads (--parallel-threads), stays out: its "Collected 0 items to run in parallel"
-# would read as if no test ran.
+# pytest-run-parallel stays out but for --parallel-threads runs: its "Collected 0 items to run in
+# parallel" would read as if no test ran.
 PYTEST := -m pytest -q -p no:run-parallel
 
 install: $(VENV)/.ready
 	@$(VPY) -c 'import platform; print("$(VENV): CPython", platform.python_version())'
 	$(VPY) $(TEST_INSTALL) -C build-dir=build/wheel .
 
-# redis-server and redis-cli for the shared-quota tests (tests/python/redis_servers.py), which
-# start servers of their own; QUORVANIX_REQUIRE_REDIS=1 makes a missing one fail them, not skip.
-.redis-ready: tools/ensure
-	tools/ensure redis
-	@touch $@
-
+# QUORVANIX_REQUIRE_REDIS=1: a missing redis-server fails the shared-quota tests, not skips them.
 test-python: install .redis-ready
 	QUORVANIX_REQUIRE_REDIS=1 $(VPY) $(PYTEST) tests/python
 
-# The demos find the strict service and the local redis-server in tests/servers/.
 WITH_SERVERS := PYTHONPATH=tests/servers
 
 demo: install
 	$(WITH_SERVERS) $(VPY) examples/shared_quota.py
 
-# Processes share one quota through a redis-server that the example starts and stops.
 demo-shared: install .redis-ready
 	$(WITH_SERVERS) $(VPY) examples/shared_quota_redis.py
 
@@ -84,8 +70,8 @@ clean:
 	rm -rf build $(VENV) .gtest-ready .redis-ready
 
 # ---- bench: speed and memory figures (benchmarks/README.md) -------------------------------------
-# A venv of its own, so that the rate limiters measured beside the package never reach the test
-# environment. BENCH_ARGS adds options of benchmarks/bench.py (e.g. BENCH_ARGS="--runs 5").
+# A venv of its own, so that the peers measured never reach the test environment. BENCH_ARGS adds
+# options of benchmarks/bench.py.
 BENCH_VENV := .venvs/bench
 BENCH_PY := $(BENCH_VENV)/bin/python
 BENCH_OUT := build/bench
@@ -102,7 +88,6 @@ $(BENCH_VENV)/.ready: requirements/bench.txt tools/find-python tools/make-venv
 	done
 	@touch $@
 
-# Release, as a user's pip install builds it, in a build directory of its own.
 bench-install: $(BENCH_VENV)/.ready
 	$(BENCH_PY) -m pip install -q --no-build-isolation --force-reinstall --no-deps \
 	  -C build-dir=build/bench-wheel -C cmake.build-type=Release .
@@ -114,7 +99,6 @@ $(BENCH_OUT)/alloc_counter.so: benchmarks/alloc_counter.c
 	@mkdir -p $(@D)
 	$(CC) -O2 -shared -fPIC -o $@ $<
 
-# Instruction counts need valgrind: installed when missing and root, else left out.
 bench-valgrind:
 	@tools/ensure valgrind || echo "note: no valgrind: no instruction counts"
 
@@ -127,10 +111,7 @@ bench: bench-install bench-valgrind $(BENCH_CORE)/CMakeCache.txt $(BENCH_OUT)/al
 	$(BENCH_THREADS_RUN)
 	$(BENCH_SHARED_RUN)
 
-# The threads table (benchmarks/threads.py): the package on the free-threaded CPython of
-# tools/pythons that ships bench, built Release into a venv of that interpreter, measured with its
-# global lock off and on. `make bench-threads` runs that table alone; BENCH_THREADS_ARGS adds options of threads.py
-# (e.g. "--runs 3 --calls 50000").
+# The threads table (benchmarks/threads.py) on the row that ships bench, its lock off and on.
 BENCH_FT_PYTHON := $(call the,bench)
 BENCH_FT_VENV := .venvs/bench-$(BENCH_FT_PYTHON)
 BENCH_THREADS_ARGS ?=
@@ -169,10 +150,7 @@ bench-shared: bench-install .redis-ready
 	$(BENCH_SHARED_RUN)
 
 # ---- bench-field: requests against a service that counts strictly (benchmarks/README.md) -------
-# Each configuration on the host as it is, then with its cores kept busy by spinning processes the
-# bench starts and stops. BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--host quiet"
-# or "--host busy": one condition; "--quick": one run, fewer margins). The service and its clients
-# are the strict_service package of tests/servers/.
+# BENCH_FIELD_ARGS adds options of benchmarks/field.py (e.g. "--host quiet", "--quick").
 BENCH_FIELD_ARGS ?=
 
 .PHONY: bench-field
@@ -183,8 +161,7 @@ bench-field: bench-install
 	  $(BENCH_FIELD_ARGS); \
 	echo "make bench-field: $$((SECONDS - start)) s"
 
-# ---- lint: ruff on the Python files, clang-format and clang-tidy on src/ ------------------------
-# Every tool runs, and the target fails if any found a fault.
+# ---- lint: every tool runs; the target fails if any found a fault -------------------------------
 LINT_VENV := .venvs/lint
 LINT_BUILD := build/lint
 LINT_CXX := $(sort $(wildcard src/*/*.cpp src/*/*.hpp))
@@ -205,12 +182,10 @@ lint: $(LINT_VENV)/.ready $(LINT_BUILD)/compile_commands.json
 	$(LINT_VENV)/bin/clang-tidy -p $(LINT_BUILD) --quiet $(filter %.cpp,$(LINT_CXX)) || status=1; \
 	exit $$status
 
-# Rewrites src/ in the .clang-format style; run by hand, never by CI.
 format-src: $(LINT_VENV)/.ready
 	$(LINT_VENV)/bin/clang-format -i $(LINT_CXX)
 
 # ---- test-all: the Python suite on every amd64-glibc row that ships suite ----------------------
-# Each version but the default's (`make test-python`) in .venvs/X.Y and build/wheel-X.Y.
 SUITE_PYTHONS := $(call rows,amd64-glibc,suite)
 DEFAULT_PYTHON := $(call the,default)
 OTHER_PYTHONS := $(filter-out $(DEFAULT_PYTHON),$(SUITE_PYTHONS))
@@ -227,9 +202,8 @@ $(OTHER_PYTHON_TESTS): test-python-%: .venvs/%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"; \
 	exit $$status
 
-# ---- test-free-threaded: the suite on the amd64-ft rows that ship suite, built from source ------
-# A RuntimeWarning is an error: the interpreter turning its lock back on for a module that needs
-# it. Each thread-safe test runs in FT_THREADS threads at once (pytest-run-parallel).
+# ---- test-free-threaded: the suite on the amd64-ft rows that ship suite, FT_THREADS at once ------
+# A RuntimeWarning is the interpreter turning its lock back on for the module: an error.
 FT_PYTHON_VERSIONS := $(call rows,amd64-ft,suite)
 FT_THREADS ?= 4
 FT_TESTS := $(addprefix test-free-threaded-,$(FT_PYTHON_VERSIONS))
@@ -246,16 +220,12 @@ $(FT_TESTS): test-free-threaded-%: .venvs/%/.ready
 	echo "Python $*: built, installed and tested in $$((SECONDS - start)) s"
 
 # ---- check-headers: the module alone against the headers of each row that ships headers --------
-# By the kind's preset. A free-threaded row without an interpreter of its own reads its version's
-# headers with Py_GIL_DISABLED, as a free-threaded installation does. The suites of these CPythons
-# run once, on their wheels (dist-check).
 HEADER_CHECKS := $(addprefix check-headers-,$(call rows,any,headers))
 
 .PHONY: check-headers $(HEADER_CHECKS)
 
 check-headers: $(HEADER_CHECKS)
 
-# check-headers-KIND/X.Y
 $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
 	@start=$$SECONDS; \
 	python=$$(tools/get-python $(matrix_get_python_$*)); \
@@ -265,10 +235,8 @@ $(HEADER_CHECKS): check-headers-%: $(VENV)/.ready
 	echo "$(*F) ($(call kind_of,$*)): the module compiled against its headers by" \
 	  "$(matrix_kind_$(call kind_of,$*)_preset) in $$((SECONDS - start)) s"
 
-# ---- test-tsan: ThreadSanitizer on the free-threaded CPython ------------------------------------
-# The row that ships tsan and the module, both built by clang with ThreadSanitizer. Every run of
-# that interpreter, pip's included, reads CPython's own suppressions; tools/check/tsan_reports.py
-# fails on a report with a frame in the module's code.
+# ---- test-tsan: the row that ships tsan and the module, both built with ThreadSanitizer ----------
+# Every run of that interpreter, pip's included, reads CPython's own suppressions.
 TSAN_VENV := .venvs/tsan
 TSAN_BUILD := build/tsan
 TSAN_PYTHON := $(call the,tsan)
@@ -294,9 +262,7 @@ test-tsan: $(TSAN_VENV)/.ready
 	$(TSAN_VENV)/bin/python tools/check/tsan_reports.py $(TSAN_BUILD)/reports/tsan; \
 	echo "make test-tsan: $$((SECONDS - start)) s"
 
-# ---- dist: the sdist and a wheel for each row that ships one (tools/build_wheels.py) ------------
-# dist-check (tools/check_wheels.py) installs each wheel alone into a venv of its own interpreter
-# and checks it as its kind runs, JOBS emulated ones at once; then the sdist.
+# ---- dist: the sdist and a wheel for each row that ships one; dist-check, JOBS emulated at once --
 BUILD_VENV := .venvs/dist
 
 .PHONY: wheels dist dist-check
@@ -314,10 +280,8 @@ dist-check: wheels $(EMULATED_LAUNCHERS)
 	python3 tools/check_wheels.py dist --jobs $(JOBS) --only "$(PYTHONS)"
 
 # ---- emulated kinds: wheels and C++ tests for other architectures, run here under QEMU ----------
-# cmake/linux-cross.cmake takes the kind's triplet from here. test-cpp-emulated runs the C++ tests,
-# death tests included, for each row that ships cpp: that row's glibc is the cross compiler's own,
-# which linking libpython into the binding tests needs. Re-executed children find the kind's
-# launcher (tools/emulated/qemu-run.c, which holds the QEMU CPU) as their program.
+# A cpp row's glibc is the cross compiler's own, which linking libpython into the binding tests
+# needs. Re-executed children (death tests) find the kind's launcher as their program.
 CPP_EMULATED := $(addprefix test-cpp-emulated-,$(call rows,any,cpp))
 
 .PHONY: emulated-tools test-cpp-emulated $(CPP_EMULATED)
@@ -332,7 +296,6 @@ $(EMULATED_LAUNCHERS): build/emulated/%/qemu-run: tools/emulated/qemu-run.c tool
 
 test-cpp-emulated: $(CPP_EMULATED)
 
-# test-cpp-emulated-KIND/X.Y
 $(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools \
                  $(EMULATED_LAUNCHERS)
 	@start=$$SECONDS; kind=$(call kind_of,$*); dir=build/emulated/$$kind/test; \
@@ -345,9 +308,7 @@ $(CPP_EMULATED): test-cpp-emulated-%: $(VENV)/.ready .gtest-ready emulated-tools
 	$(VENV)/bin/ctest --test-dir $$dir --output-on-failure -j $(JOBS); \
 	echo "make test-cpp-emulated ($$kind, against $(*F)): $$((SECONDS - start)) s"
 
-# ---- test-clang: the module and both suites built by clang, warnings as errors ----------------
-# One build (build/clang) and .venvs/clang, so the GCC build and .venvs/test stay as they are.
-# CLANG_CXX=/path/to/clang++ chooses the compiler (tools/ensure clang).
+# ---- test-clang: the module and both suites built by clang (CLANG_CXX chooses one) -------------
 CLANG_VENV := .venvs/clang
 CLANG_BUILD := build/clang
 
@@ -364,19 +325,16 @@ test-clang: $(CLANG_VENV)/.ready .gtest-ready
 	$(CLANG_VENV)/bin/python $(PYTEST) tests/python; \
 	echo "make test-clang: $$((SECONDS - start)) s"
 
-# ---- check: the tests under the sanitizers, then memcheck (tools/check) -------------------------
-# ASan and UBSan in one build (build/asan), installed into .venvs/check as a user's pip would; the
-# interpreter is not built with them, so the sanitized module imports only through
-# tools/check/sanitized. Then tools/check/churn.py under memcheck against a plain build.
+# ---- check: the tests under ASan and UBSan, then memcheck (tools/check) -------------------------
+# The interpreter is not built with the sanitizers: the module imports only through
+# tools/check/sanitized.
 CHECK_VENV := .venvs/check
 CHECK_PY := $(CHECK_VENV)/bin/python
 ASAN_BUILD := build/asan
 MEMCHECK_BUILD := build/memcheck
 CHECK_JOBS := $(shell n=$(JOBS); echo $$(( n < 2 ? n : 2 )))
-# The sanitized suite walks a quarter of the generated examples; `make test` walks them all.
 CHECK_EXAMPLE_SCALE ?= 0.25
-# Whatever a leak may leave behind in the C++ tests is reported; the embedded interpreter of the
-# binding tests keeps every object in malloc, where the leak checker can follow its references.
+# The embedded interpreter keeps every object in malloc, where the leak checker follows them.
 CHECK_CPP_ENV := PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -406,14 +364,12 @@ check-memcheck: $(MEMCHECK_BUILD)/CMakeCache.txt
 	$(CHECK_PY) tools/check/memcheck.py $(MEMCHECK_BUILD) tools/check/churn.py
 
 # ---- fuzz: the constructor's argument path under atheris, ASan and UBSan (fuzz/) ----------------
-# FUZZ_SECONDS bounds the run. New inputs go to build/fuzz/corpus, seeded from fuzz/corpus; a
-# failing input is kept as build/fuzz/crash-*. `make fuzz-corpus` folds into fuzz/corpus only the
-# new inputs that reach coverage it lacks, which keeps the committed corpus small.
+# `make fuzz-corpus` folds into fuzz/corpus only the inputs that reach coverage it lacks, which
+# keeps the committed corpus small.
 FUZZ_SECONDS ?= 60
 FUZZ_OUT := build/fuzz
-# atheris's fuzzer re-runs the target by its own path (when merging), so the script finds this
-# venv's python first on PATH. The shim hands coverage to that fuzzer past ASan's stand-ins; atheris
-# still warns that the coverage symbols come from another library, which is the shim.
+# atheris's fuzzer re-runs the target by its own path (when merging): this venv's python first on
+# PATH. The shim hands coverage to it past ASan's stand-ins (atheris warns of it; harmless).
 FUZZ_RUN := PATH="$(abspath $(CHECK_VENV)/bin):$$PATH" \
   PRELOAD_BEFORE_SANITIZER=$(abspath $(FUZZ_OUT)/coverage_shim.so) tools/check/sanitized \
   fuzz/constructor_fuzz.py
@@ -435,7 +391,6 @@ fuzz-corpus: $(CHECK_VENV)/.fuzz-ready $(FUZZ_OUT)/coverage_shim.so
 	$(FUZZ_RUN) -merge=1 fuzz/corpus $(FUZZ_OUT)/corpus
 
 # ---- test-cross: the core and its C++ tests built by zig for other systems (tools/test-cross) ----
-# CROSS_TARGETS chooses some of them; zig's runtimes are cached under ~/.cache/quorvanix.
 CROSS_VENV := .venvs/cross
 CROSS_TARGETS ?=
 
@@ -445,8 +400,7 @@ test-cross: $(CROSS_VENV)/.ready
 	tools/test-cross $(CROSS_VENV) build/cross $(CROSS_TARGETS)
 
 # ---- venvs: one rule makes each, afresh when its requirements or the tools that make it change --
-# .venvs/X.Y is of CPython X.Y (tools/get-python), every other of tools/find-python's; each
-# installs requirements/test.txt unless VENV_REQUIREMENTS<dir> names other files.
+# .venvs/X.Y is of tools/get-python's X.Y, every other of tools/find-python's.
 VENV_REQUIREMENTS$(LINT_VENV) := requirements/lint.txt
 VENV_REQUIREMENTS$(BUILD_VENV) := requirements/dist.txt requirements/build.txt \
   requirements/cross.txt
@@ -454,9 +408,8 @@ VENV_REQUIREMENTS$(CROSS_VENV) := requirements/cross.txt
 VENV_REQUIREMENTS$(TSAN_VENV) := requirements/tsan.txt
 VENV_PYTHON_SETTING$(TSAN_VENV) := TSAN_OPTIONS=suppressions=$(tsan_suppressions) \
   VENV_PYTHON=$$(tools/get-python $(TSAN_PYTHON) --tsan) 
-# The build trees configured against a venv's interpreter go with the venv: made afresh, it may be
-# of another CPython (tools/find-python takes the newest the machine has), under the same path,
-# where CMake's cache would keep the old one's headers and library.
+# The build trees configured against a venv's interpreter go with it: made afresh, it may be of
+# another CPython under the same path, where CMake's cache would keep the old one's headers.
 VENV_BUILDS$(VENV) := $(BUILD) build/wheel $(LINT_BUILD)
 VENV_BUILDS$(CLANG_VENV) := $(CLANG_BUILD)
 VENV_BUILDS$(CHECK_VENV) := $(ASAN_BUILD) $(MEMCHECK_BUILD)

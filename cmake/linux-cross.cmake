@@ -1,15 +1,10 @@
-# Cross-builds for another Linux architecture with Debian's GCC for QUORVANIX_TRIPLET, against
-# Debian's CPython of that architecture unpacked into a root (tools/get-python X.Y --arch ARCH
-# --root), and runs what it builds under QEMU's user emulation. The kind's values come from
-# tools/kinds through tools/matrix.py (the Makefile, tools/build_wheels.py):
-#   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/linux-cross.cmake -DQUORVANIX_TRIPLET=TRIPLET
-#         -DQUORVANIX_TARGET_ROOT=ROOT [-DQUORVANIX_QEMU_CPU=CPU] [-DQUORVANIX_QEMU_RUN=LAUNCHER]
-# Without the launcher (tools/emulated/qemu-run.c, which holds the CPU itself) the emulator is
-# QEMU alone: enough to build, not for a test whose child starts the test binary again.
-#
-# The compiler keeps its own glibc, whatever the root's is: what the module links against decides
-# the manylinux tag. The root gives CPython's headers and, for the tests that embed an
-# interpreter, its libpython.
+# Debian's GCC for QUORVANIX_TRIPLET against a CPython root of that architecture (tools/get-python
+# --root), what it builds run under QEMU; the kind's values from tools/matrix.py:
+#   -DQUORVANIX_TRIPLET=TRIPLET -DQUORVANIX_TARGET_ROOT=ROOT [-DQUORVANIX_QEMU_CPU=CPU]
+#   [-DQUORVANIX_QEMU_RUN=LAUNCHER]
+# Without the launcher (which holds the CPU itself), QEMU alone: enough to build, not for a test
+# whose child starts the test binary again. The compiler keeps its own glibc, which decides the
+# manylinux tag; the root gives CPython's headers and libpython.
 
 # Try-compile projects read this file again and see only what is forwarded to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVANIX_TRIPLET QUORVANIX_TARGET_ROOT

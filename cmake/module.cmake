@@ -1,5 +1,4 @@
-# The Python glue (binding/), compiled once and shared by the extension module and the C++ tests
-# that embed an interpreter.
+# Compiled once for the module and the C++ tests that embed an interpreter.
 add_library(quorvanix_binding OBJECT
   src/binding/arguments.cpp
   src/binding/guard.cpp
@@ -12,9 +11,7 @@ if(QUORVANIX_FREE_THREADED AND NOT quorvanix_free_threaded_default)
   target_compile_definitions(quorvanix_binding PUBLIC Py_GIL_DISABLED=1)
 endif()
 
-# The module on top (module/): PyInit_quorvanix and the Semaphore type with its constructor.
 add_library(quorvanix_module OBJECT
-  src/module/constructor_arguments.cpp
   src/module/module.cpp
   src/module/semaphore_type.cpp
 )

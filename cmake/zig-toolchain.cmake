@@ -1,7 +1,6 @@
-# Cross builds with zig's C and C++ compiler (`make test-cross`, tools/test-cross). Configure with
-#   -DCMAKE_TOOLCHAIN_FILE=cmake/zig-toolchain.cmake -DQUORVANIX_ZIG_TARGET=x86_64-linux-musl
-#   -DQUORVANIX_ZIG_TOOLS=<a folder holding cc, c++, ar and ranlib that call zig for that target>
-# Nothing of the building machine is searched for headers, libraries or packages.
+# zig's C and C++ compiler (tools/test-cross): -DQUORVANIX_ZIG_TARGET=x86_64-linux-musl
+# -DQUORVANIX_ZIG_TOOLS=<a folder of cc, c++, ar and ranlib calling zig for it>. Nothing of the
+# building machine is searched for headers, libraries or packages.
 set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUORVANIX_ZIG_TARGET QUORVANIX_ZIG_TOOLS)
 if(NOT QUORVANIX_ZIG_TARGET OR NOT QUORVANIX_ZIG_TOOLS)
   message(FATAL_ERROR "QUORVANIX_ZIG_TARGET and QUORVANIX_ZIG_TOOLS must be set")

@@ -1,28 +1,14 @@
 #!/usr/bin/env python3
-"""Builds the sdist once, then from it a wheel for each row of tools/pythons that ships one, as
-the row's kind (tools/kinds) says: its toolchain builds it, its `after` step touches it, and it
-must come out with the kind's platform tag or an older one.
-
-Run by the interpreter of the venv made from requirements/dist.txt:
-`tools/build_wheels.py DIR [--only WORDS]` (WORDS as tools/matrix.py takes them: the Makefile's
-PYTHONS). Each interpreter (from tools/get-python; one that cannot be had stops the run) builds in
-a venv of its own from requirements/build.txt (.venvs/build-X.Y, .venvs/build-musl-X.Y), with no
-build isolation, so the pinned backend builds every wheel. auditwheel repairs each wheel to the
-oldest tag its symbols allow, with no library grafted in.
-
-- native: the venv of the row's own interpreter builds it with this machine's compiler.
-- a CMake toolchain file (cmake/linux-cross.cmake): the venv of this machine's CPython of
-  the same version builds it through that file, with the kind's cross compiler against the
-  interpreter root that tools/get-python assembles, whose interpreter CMake asks through QEMU.
-- zig: the venv of the row's own interpreter (a musl CPython that tools/get-python builds, which
-  CMake asks for its SOABI and configuration like any other) builds it with zig's compiler for the
-  kind's triplet, from this venv: Debian has no C++ runtime for musl, and zig links its libc++
-  into the module. zig names musl's C library `libc.so`, which musl's loader maps to itself; the
-  kind's after step gives the wheel Alpine's name for it before auditwheel repairs it.
+"""tools/build_wheels.py DIR [--only WORDS], run by the venv of requirements/dist.txt: the sdist,
+then from it a wheel for each row that ships one, built as its kind says, touched by its `after`
+step, and repaired by auditwheel to the oldest tag its symbols allow (the kind's or older), with no
+library grafted in. Each interpreter builds in a venv of its own with no build isolation, so the
+pinned backend builds every wheel. zig serves musl, for which Debian has no C++ runtime: it links
+its libc++ into the module.
 
 Builds are reproducible: SOURCE_DATE_EPOCH (the last commit's time unless set) stamps every
-archive, the sdist is unpacked to a fixed place and each interpreter builds in a fixed directory,
-so a second run gives the same bytes. Prints each file's name, tag and SHA-256.
+archive, and the sdist is unpacked and each interpreter builds in a fixed place. Prints each
+file's name, tag and SHA-256.
 """
 
 import argparse
@@ -45,11 +31,9 @@ WORK = ROOT / "build/wheels"
 
 
 def auditwheel(kind):
-    """auditwheel's command line for wheels of `kind`. It offers the musllinux tags only where it
-    finds Alpine's /lib/libc.musl-*.so.1, and reads musl's version from what that loader prints.
-    Here musl is Debian's, whose loader is /lib/ld-musl-MACHINE.so.1 and prints the same; it is
-    named in that search's stead (auditwheel is pinned, so the private function stays what it
-    is)."""
+    """auditwheel offers the musllinux tags only where it finds Alpine's /lib/libc.musl-*.so.1,
+    and reads musl's version from what that loader prints; Debian's loader prints the same, and is
+    named in that search's stead (auditwheel is pinned, so the private function stays)."""
     if kind.libc != "musl":
         return [sys.executable, "-m", "auditwheel"]
     loader = f"/lib/ld-musl-{kind.machine}.so.1"
@@ -74,8 +58,7 @@ def source_date_epoch():
 
 
 def build_venv(name, *interpreter):
-    """The venv .venvs/NAME that builds wheels, of the CPython that tools/get-python gives for the
-    arguments `interpreter`. Kept between runs, and made afresh when the requirements change."""
+    """.venvs/NAME of tools/get-python's `interpreter`, made afresh when the requirements change."""
     venv = ROOT / ".venvs" / name
     ready = venv / ".ready"
     if not ready.exists() or REQUIREMENTS.stat().st_mtime > ready.stat().st_mtime:
@@ -86,8 +69,8 @@ def build_venv(name, *interpreter):
 
 
 def zig_tools(triplet):
-    """cc and c++ that call this venv's zig for `triplet`, with zig's cache where
-    `make test-cross` keeps it, so the C++ runtime is built once."""
+    """cc and c++ that call zig for `triplet`, with `make test-cross`'s cache: the C++ runtime is
+    built once."""
     import ziglang
 
     zig = Path(ziglang.__file__).parent / "zig"
@@ -123,7 +106,6 @@ def rename_needed(wheel, after, out):
 
 
 def needed(wheel):
-    """The NEEDED entries of the wheel's module."""
     unpacked = WORK / f"needed-{wheel.stem}"
     shutil.rmtree(unpacked, ignore_errors=True)
     with zipfile.ZipFile(wheel) as archive:
@@ -134,10 +116,8 @@ def needed(wheel):
 
 
 def audit(wheel, kind):
-    """The wheel's platform tag by its symbols; fails on a tag newer than its kind's, or of another
-    family (manylinux, musllinux), on a library that the policy does not let it assume, on a
-    NEEDED entry that the kind's after step was to rename, and on a zig-built module that needs
-    more than its C library."""
+    """The wheel's platform tag by its symbols; fails on one newer than its kind's or of another
+    family, and on a library needed that the kind does not allow."""
     shown = run(*auditwheel(kind), "show", "--json", wheel, capture_output=True, text=True)
     report = json.loads(shown.stdout)
     tag = report["overall_tag"]
@@ -170,8 +150,8 @@ def sha256(path):
 
 
 def repair(wheel, out, kind):
-    """`wheel` repaired by auditwheel into `out`; the repaired file's path. A musllinux wheel is
-    given its kind's tag, which auditwheel would not choose on this glibc host by itself."""
+    """A musllinux wheel is given its kind's tag, which auditwheel would not choose on this glibc
+    host by itself."""
     before = set(out.glob("*.whl"))
     options = ["--plat", kind.wheel] if kind.libc == "musl" else []
     run(*auditwheel(kind), "repair", *options, "-w", out, wheel)
@@ -196,13 +176,12 @@ def get_python(*arguments):
 
 
 def build_native(source, row):
-    """The raw wheel of `row`, built by its own interpreter with this machine's compiler."""
     return pip_wheel(build_venv(f"build-{row.version}", row.version), source, row.version)
 
 
 def build_cross(source, row):
-    """The raw wheel of `row`, cross-built through its kind's CMake toolchain file by this
-    machine's CPython of the same version."""
+    """Cross-built through the kind's toolchain file by this machine's CPython of the version,
+    against the root whose interpreter CMake asks through QEMU."""
     kind, version = row.kind, row.version
     root = Path(get_python(*row.get_python(), "--root"))
     defines = [
@@ -216,8 +195,7 @@ def build_cross(source, row):
         ("Python_ROOT_DIR", root / "usr"),
         ("Python_INCLUDE_DIR", root / f"usr/include/python{version}"),
     ]
-    # What the wheel's platform tag is made of, for the build alone: the host interpreter's own
-    # would name this machine, and a pip that made the build venv with it would fetch the
+    # The wheel's platform tag, for the build alone: a build venv made with it would fetch the
     # target's tools.
     cross = dict(os.environ, _PYTHON_HOST_PLATFORM=f"linux-{kind.machine}")
     python = build_venv(f"build-{version}", version)
@@ -228,25 +206,17 @@ def build_cross(source, row):
 
 
 def build_zig(source, row):
-    """The raw wheel of `row`, built by its own interpreter with zig's compiler for its kind."""
     python = build_venv(f"build-{row.kind.libc}-{row.version}", *row.get_python())
-    # The musllinux cmake wheel's own binary crashes at start on this glibc host; the same pinned
-    # release from this venv configures instead. The row's venv's ninja runs.
+    # The musllinux cmake wheel's binary crashes at start on this glibc host; this venv's runs.
     cmake = Path(sys.executable).parent / "cmake"
     env = dict(os.environ, **zig_tools(row.kind.triplet), CMAKE_EXECUTABLE=str(cmake))
     return pip_wheel(python, source, f"{row.kind.name}-{row.version}", env=env)
 
 
 def build(source, row, out):
-    """The wheel of `row`, built as its kind says, touched by its after step and repaired into
-    `out`; its path."""
     kind = row.kind
-    if kind.toolchain == "native":
-        wheel = build_native(source, row)
-    elif kind.toolchain == "zig":
-        wheel = build_zig(source, row)
-    else:
-        wheel = build_cross(source, row)
+    builder = {"native": build_native, "zig": build_zig}.get(kind.toolchain, build_cross)
+    wheel = builder(source, row)
     if kind.after != matrix.NONE:
         wheel = rename_needed(wheel, kind.after, WORK / f"renamed-{kind.name}-{row.version}")
     return repair(wheel, out, kind)

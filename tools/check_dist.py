@@ -1,11 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the sdist and the wheels (one per interpreter) in a directory (default dist/).
-
-Each wheel must hold the extension at the top level, the stub-only package and the pure-Python
-companions (pacing, and a shared quota) beside it, and nothing else; its metadata must be
-complete, with the version that CMakeLists.txt declares and the README as the long description.
-The sdist must hold what a build from it needs, and no local environment or build output. Prints
-what it checked; exits 1 naming each fault.
+"""Checks the sdist and the wheels (one per row) in a directory (default dist/): each wheel holds
+the extension, the stub-only package and the companions, and nothing else, with complete metadata;
+the sdist holds what a build needs and no local environment or build output. Exits 1 naming each
+fault.
 """
 
 import re
@@ -75,10 +72,8 @@ def check_wheel(path, faults):
     classifiers = metadata.get_all("Classifier") or []
     # The classifier rule: every CPython version of tools/pythons is named, so a new row needs its
     # classifier in pyproject.toml.
-    versions = dict.fromkeys(row.base_version for row in matrix.rows())
-    wanted_classifiers = ["Typing :: Typed"]
-    wanted_classifiers += [f"Programming Language :: Python :: {version}" for version in versions]
-    for wanted in wanted_classifiers:
+    versions = dict.fromkeys(f"Python :: {row.base_version}" for row in matrix.rows())
+    for wanted in ["Typing :: Typed", *(f"Programming Language :: {v}" for v in versions)]:
         if wanted not in classifiers:
             faults.append(f"{path.name}: classifier {wanted!r} is missing")
     print(f"{path.name}: {len(payload)} files, metadata {metadata['Name']} {metadata['Version']}")
@@ -102,8 +97,7 @@ def main():
     faults = []
     if not wheels or len(sdists) != 1:
         faults.append(f"{directory}: expected wheels and one sdist, found {wheels + sdists}")
-    # One wheel per row of tools/pythons: manylinux and musllinux, x86_64 and aarch64 wheels of
-    # one interpreter differ.
+    # manylinux and musllinux, x86_64 and aarch64 wheels of one version are each a row's.
     rows = []
     for wheel in wheels:
         try:

@@ -48,7 +48,7 @@ def libraries():
 def reachable(graph, start):
     seen, todo = set(), [start]
     while todo:
-        for target in graph[todo.pop()]:
+        for target in graph.get(todo.pop(), ()):
             if target not in seen:
                 seen.add(target)
                 todo.append(target)
@@ -77,14 +77,7 @@ def main():
         if not any(unit_of(path) in members for members in units.values()):
             faults.append(f"{unit_of(path)} is in no library")
 
-    below = {name: set() for name in units}
-    for name in units:
-        todo = list(links.get(name, ()))
-        while todo:
-            linked = todo.pop()
-            if linked not in below[name]:
-                below[name].add(linked)
-                todo.extend(links.get(linked, ()))
+    below = {name: reachable(links, name) for name in units}
     library_of = {unit: folder_of.get(unit.split("/", 1)[0]) for unit in graph}
     for unit in sorted(graph):
         own = library_of[unit]

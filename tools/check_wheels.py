@@ -1,18 +1,9 @@
 #!/usr/bin/env python3
-"""tools/check_wheels.py DIR [--jobs N] [--only WORDS]: each wheel in DIR of a row of tools/pythons
-that ships one, installed alone into a venv of its own interpreter and checked there as its kind
-runs (tools/kinds), then the sdist, built and checked on the default interpreter.
-
-- native (check_native): no compiler reachable while the wheel installs and is checked; the
-  Python suite, and for a glibc kind with the GIL the typing checks too.
-- qemu:CPU (check_emulated): the whole suite under QEMU with the kind's launcher
-  (build/emulated/KIND/qemu-run, which the Makefile builds). Each suite keeps one core busy for
-  minutes, so N run side by side, before the native ones, each into a log of its own
-  (build/emulated/logs/KIND-X.Y.log) shown whole when it ends.
-
-WORDS, as tools/matrix.py takes them (the Makefile's PYTHONS), narrow the rows; the sdist is
-checked all the same. Every check runs; the exit status says whether any failed.
-Standard library only, for the system's python3.
+"""tools/check_wheels.py DIR [--jobs N] [--only WORDS]: each wheel in DIR of a row that ships one,
+installed alone into a venv of its own interpreter and checked there as its kind runs, then the
+sdist on the default interpreter. An emulated suite keeps one core busy for minutes, so N run side
+by side, before the native ones, each into a log of its own shown whole when it ends. Every check
+runs; the exit status says whether any failed. Standard library only, for the system's python3.
 """
 
 import argparse
@@ -44,8 +35,7 @@ class Failed(Exception):
 
 
 class Check:
-    """One check's commands, all run from the project with their output to `out` (a log, or this
-    process's own output when None)."""
+    """One check's commands, run from the project, their output to `out` (a log) or ours."""
 
     def __init__(self, out=None):
         self.out = out
@@ -70,33 +60,19 @@ class Check:
         return ROOT / venv / "bin/python"
 
 
-def typed(row):
-    """Whether the typing checks run on `row`'s wheel: they read the stub, the same in every wheel,
-    and the typing tools have no wheels for a free-threaded interpreter; the suite alone runs on
-    the others."""
-    return row.kind.libc == "glibc" and row.kind.gil
-
-
 def check_installed(check, venv, env, typing, suite_env=None):
-    """The installed module imported from outside the tree and the Python suite (with `suite_env`
-    added to `env`); with `typing`, stubtest, mypy --strict and pyright on the typed and the wrong
-    usage samples, and the docs that pyright's hover shows."""
+    """The module imported from outside the tree, the suite, and with `typing` the typing checks."""
     python = ROOT / venv / "bin/python"
     check.run(python, "-c", IMPORTED.format(""), env=env, cwd="/")
     suite = dict(env or os.environ, **(suite_env or {}))
     check.run(python, *PYTEST, "tests/python", env=suite)
     if not typing:
         return
-    samples = [
-        *(
-            f"tests/typing/{kind}{use}.py"
-            for kind in ("", "shared_", "pacing_")
-            for use in ("usage", "rejected")
-        ),
-        # The pacing module's own source, the same as the wheel's: mypy reports nothing of what it
-        # reads from site-packages.
-        "python/quorvanix_pacing",
-    ]
+    kinds = ("", "shared_", "pacing_")
+    samples = [f"tests/typing/{kind}{use}.py" for kind in kinds for use in ("usage", "rejected")]
+    # The pacing module's own source, the same as the wheel's: mypy reports nothing of what it
+    # reads from site-packages.
+    samples.append("python/quorvanix_pacing")
     check.run(python, "-m", "mypy.stubtest", "quorvanix", env=env)
     mypy = "-m mypy --strict --cache-dir build/mypy".split()
     check.run(python, *mypy, *samples, env=env)
@@ -107,7 +83,6 @@ def check_installed(check, venv, env, typing, suite_env=None):
 
 
 def check_sdist(sdist):
-    """SDIST built and installed by the default interpreter in .venvs/sdist, and checked there."""
     check, start = Check(), time.monotonic()
     python = check.make_venv(".venvs/sdist", TEST, TYPING)
     check.run(python, "-m", "pip", "install", "-q", sdist)
@@ -118,11 +93,9 @@ def check_sdist(sdist):
 
 
 def check_native(sdist, row, wheel):
-    """`row`'s wheel installed alone into a venv of its own interpreter and checked there with no
-    C or C++ compiler reachable: PATH holds the venv's bin/ alone and CC and CXX name a program that
-    does not exist, so that CMake, which looks in the system's directories besides PATH, cannot
-    fall back on one either. That building `sdist` fails there shows the condition is real; the
-    tests that need a toolchain of their own skip there (QUORVANIX_NO_TOOLCHAIN=1)."""
+    """`row`'s wheel checked with no compiler reachable: CMake looks in the system's directories
+    besides PATH, so CC and CXX name a program that does not exist. That building `sdist` fails
+    there shows the condition is real."""
     check, start = Check(), time.monotonic()
     preload = {}
     probe_env = {}
@@ -139,13 +112,13 @@ def check_native(sdist, row, wheel):
         flags = "-O2 -Wall -Wextra -Werror -shared -fPIC".split()
         check.run("musl-gcc", *flags, "-o", counter, "tests/python/heap_counter.c")
         preload = {"LD_PRELOAD": str(counter)}
-        # The musllinux cmake wheel's binary crashes at start on this glibc host, which would fail
-        # the probe before any compiler is looked for; the dist venv's cmake configures instead.
+        # The musllinux cmake wheel's binary crashes on this glibc host before it looks for a
+        # compiler; the dist venv's configures instead.
         probe_env = {"CMAKE_EXECUTABLE": str(ROOT / ".venvs/dist/bin/cmake")}
     else:
         venv = f".venvs/wheel-{row.version}"
         check.make_venv(
-            venv, TEST, *([TYPING] if typed(row) else []), VENV_PYTHON_VERSION=row.version
+            venv, TEST, *([TYPING] if row.typed else []), VENV_PYTHON_VERSION=row.version
         )
     python = ROOT / venv / "bin/python"
     hidden = dict(os.environ, PATH=str(ROOT / venv / "bin"), QUORVANIX_NO_TOOLCHAIN="1")
@@ -168,20 +141,15 @@ def check_native(sdist, row, wheel):
     check.say(f"{venv}: no compiler reachable (none on PATH; {fails})")
     install = "-m pip install -q --no-index --only-binary :all:".split()
     check.run(python, *install, wheel, env=hidden)
-    check_installed(check, venv, hidden, typed(row), preload)
-    done = "checked" if typed(row) else "its suite run"
+    check_installed(check, venv, hidden, row.typed, preload)
+    done = "checked" if row.typed else "its suite run"
     check.say(f"{venv}: {wheel.name} installed and {done} in {time.monotonic() - start:.0f} s")
 
 
 def check_emulated(row, wheel, check):
-    """`row`'s wheel installed alone into .venvs/wheel-KIND-X.Y, a venv of the kind's Debian
-    CPython, and the whole suite run there under QEMU's user emulation.
-
-    The venv's bin/python is the kind's launcher beside a .guest file naming QEMU, the root and the
-    guest interpreter: sys.executable is that launcher, so the suite's child interpreters run under
-    QEMU too, and a child that dies of a signal ends the same way. uv installs into the venv, which
-    keeps no pip: given that bin/python, it runs the guest for its version, ABI, platform and glibc
-    and takes only wheels whose tags fit; the wheel goes last and alone."""
+    """`row`'s wheel and the whole suite under QEMU, in a venv whose bin/python is the kind's
+    launcher (sys.executable, so child interpreters run under QEMU too). uv, run with that python,
+    asks the guest for its tags and takes only wheels that fit."""
     start = time.monotonic()
     kind, version = row.kind, row.version
     launcher = Path("build/emulated") / kind.name / "qemu-run"
@@ -197,7 +165,6 @@ def check_emulated(row, wheel, check):
     shutil.rmtree(venv, ignore_errors=True)
     site.mkdir(parents=True)
     (venv / "bin").mkdir()
-    # The guest finds its standard library from home, and only the venv's site-packages besides.
     (venv / "pyvenv.cfg").write_text(
         f"home = {root}/usr/bin\ninclude-system-site-packages = false\nversion = {version}\n"
     )
@@ -216,8 +183,8 @@ def check_emulated(row, wheel, check):
     install = [uv, "pip", "install", "-q", "--python", python, "--only-binary", ":all:"]
     check.run(*install, *wanted, env=uv_env)
     check.run(*install, "--no-index", "--no-deps", wheel, env=uv_env)
-    # This machine writes no bytecode at import, and every start of pytest under QEMU would compile
-    # the site-packages again, for minutes: the x86-64 CPython of the same X.Y writes the same once.
+    # Unwritten bytecode would be compiled again at every start of pytest under QEMU, for minutes:
+    # the x86-64 CPython of the same X.Y writes the same once.
     same = check.output("tools/get-python", version)
     check.run(same, "-m", "compileall", "-q", "-j", "0", site, stdout=subprocess.DEVNULL)
     check.say(
@@ -225,8 +192,7 @@ def check_emulated(row, wheel, check):
         f"{time.monotonic() - start:.0f} s"
     )
 
-    # The kind's binutils and compiler under the names the tests that read or build native
-    # objects look for.
+    # The names that the tests reading or building native objects look for.
     tools = venv / "toolchain-bin"
     tools.mkdir()
     for name, program in (("nm", "nm"), ("readelf", "readelf"), ("cc", "gcc")):
@@ -246,7 +212,6 @@ def check_emulated(row, wheel, check):
 
 
 def passed(what, check_function, *arguments):
-    """Whether `check_function` ran to its end; a failure said on standard error."""
     try:
         check_function(*arguments)
         return True
@@ -256,7 +221,6 @@ def passed(what, check_function, *arguments):
 
 
 def emulated_in_log(row, wheel):
-    """The emulated check of `row`'s wheel into its log, shown when it ends; whether it passed."""
     LOGS.mkdir(parents=True, exist_ok=True)
     log = LOGS / f"{row.kind.name}-{row.version}.log"
     sys.stdout.write(f"{row}: checking {wheel.name} under QEMU (log: {log.relative_to(ROOT)})\n")
@@ -269,7 +233,6 @@ def emulated_in_log(row, wheel):
 
 
 def wheel_of(directory, row):
-    """The one wheel in `directory` of `row`; None, said, when there is none or more than one."""
     found = sorted(directory.glob(row.wheel_glob()))
     if len(found) != 1:
         print(

@@ -1,24 +1,17 @@
 #!/usr/bin/env python3
-"""The one reader of tools/pythons (the rows: which interpreters, what each ships) and tools/kinds
-(how each kind of interpreter is had, built for and run). The wheel tools and the tables import it;
-the Makefile, tools/get-python and tools/find-python call it:
+"""The one reader of tools/pythons (the rows) and tools/kinds (how each kind is had, built for and
+run). The wheel tools and the tables import it; the Makefile, tools/get-python and tools/find-python
+call it:
 
-  tools/matrix.py make [--only WORDS]                 all the Makefile reads, as its variables,
-                                                      separated by ";"
-  tools/matrix.py versions KIND SHIPS [--only WORDS]  the versions of KIND's rows that ship SHIPS,
-                                                      in the file's order, one a line; KIND any:
-                                                      every kind's, as KIND/X.Y
+  tools/matrix.py make [--only WORDS]                 the Makefile's variables, separated by ";"
+  tools/matrix.py versions KIND|any SHIPS [--only WORDS]  one a line (any: as KIND/X.Y)
   tools/matrix.py the default|tsan|bench              "X.Y KIND" of the one row that ships it
-  tools/matrix.py interpreter X.Y ARCH LIBC           for tools/get-python: the places of the row
-                                                      that it is asked for (- without a row) and
-                                                      the kind's triplet
-  tools/matrix.py listed source|suite ARCH            for tools/get-python's messages: the rows
-                                                      built from source, or ARCH's rows with a suite
+  tools/matrix.py interpreter X.Y ARCH LIBC           the row's places (- without one), the triplet
+  tools/matrix.py listed source|suite ARCH            the rows built from source, or ARCH's suites
   tools/matrix.py rows [--only WORDS]                 the rows, checked
 
-WORDS (the Makefile's PYTHONS) narrows the rows to those one of its words names: X.Y (that version
-of every kind), KIND (every row of it) or KIND:X.Y; none, all rows.
-Standard library only, for the system's python3 (3.10 or later): what calls it may have no venv yet.
+WORDS narrows the rows to those a word names: X.Y, KIND or KIND:X.Y.
+Standard library only, for the system's python3: what calls it may have no venv yet.
 """
 
 import re
@@ -39,8 +32,8 @@ NONE = "-"
 
 
 def table(path, columns):
-    """The lines of `path` that are not comments, split into `columns` fields each, with the
-    line's place for messages; SystemExit on a line of another width."""
+    """(place, fields) of each line of `path` that is not a comment; SystemExit on a line of
+    another width."""
     for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         fields = line.split()
         if not fields or fields[0].startswith("#"):
@@ -66,7 +59,6 @@ class Kind:
 
     @property
     def machine(self):
-        """The machine as the triplet and a wheel's platform tag name it: x86_64, aarch64."""
         return self.triplet.split("-")[0]
 
     @property
@@ -85,7 +77,6 @@ class Kind:
 
     @property
     def platform_family(self):
-        """manylinux or musllinux: what the platform tags of a repaired wheel start with."""
         return self.wheel.split("_")[0]
 
     def field(self, name):
@@ -95,7 +86,6 @@ class Kind:
 
 @cache
 def kinds(path=KINDS):
-    """The kinds of tools/kinds by name; SystemExit naming the first malformed line."""
     found = {}
     for where, fields in table(path, 10):
         name, arch, libc, gil, triplet, preset, toolchain, runs, wheel, after = fields
@@ -111,9 +101,7 @@ def kinds(path=KINDS):
             sys.exit(f"error: {where}: after is FROM=TO (a NEEDED entry renamed) or -")
         if name in found:
             sys.exit(f"error: {where}: the kind {name} is listed twice")
-        found[name] = Kind(
-            name, arch, libc, gil == "on", triplet, preset, toolchain, runs, wheel, after
-        )
+        found[name] = Kind(*fields[:3], gil == "on", *fields[4:])
     return found
 
 
@@ -130,7 +118,6 @@ class Row:
 
     @property
     def base_version(self):
-        """X.Y without the "t" of a free-threaded build."""
         return self.version.removesuffix("t")
 
     @property
@@ -142,15 +129,20 @@ class Row:
         return self.places != (NONE,)
 
     @property
+    def typed(self):
+        """Whether its wheel gets the typing checks: they read the stub, the same in every wheel,
+        and need their tools' wheels, which run natively with glibc and the GIL."""
+        return not self.kind.emulated and self.kind.libc == "glibc" and self.kind.gil
+
+    @property
     def suites(self):
-        """The Debian suites the interpreter (or, built from source, its tarball) comes from."""
         if self.from_source:
             return self.places[0].removeprefix(SOURCE_PREFIX).split(",")
         return [place for place in self.places if place not in ("pyenv", NONE)]
 
     def get_python(self):
-        """tools/get-python's arguments for this row's interpreter; for a row with none of its own,
-        those of its version's interpreter with the GIL, whose headers it reads."""
+        """tools/get-python's arguments; a row with no interpreter of its own reads the headers of
+        its version's with the GIL."""
         version = self.version if self.own_interpreter else self.base_version
         arguments = [version]
         if self.kind.arch != NATIVE_ARCH:
@@ -160,8 +152,7 @@ class Row:
         return arguments
 
     def wheel_glob(self):
-        """The glob of this row's wheel file: auditwheel may name the policy twice
-        (manylinux2014_x86_64.manylinux_2_17_x86_64), and the glob takes either."""
+        """auditwheel may name the policy twice (manylinux2014_x86_64.manylinux_2_17_x86_64)."""
         python, abi = tags(self.version)
         platform = f"{self.kind.platform_family}*_{self.kind.machine}"
         return f"{PROJECT}-*-{python}-{abi}-{platform}.whl"
@@ -175,7 +166,6 @@ class Row:
 
 
 def parse_places(text, where):
-    """The places of a row's last column, in the order they are tried; SystemExit when malformed."""
     suite = r"[a-z][a-z0-9-]*"
     if text == NONE:
         return (NONE,)
@@ -193,7 +183,6 @@ def parse_places(text, where):
 
 
 def check_row(row, where):
-    """SystemExit when `row` ships what its kind cannot, or is had in a way its kind is not."""
     kind = row.kind
     if row.free_threaded == kind.gil:
         sys.exit(f"error: {where}: X.Yt rows, and those alone, are of a kind with the gil off")
@@ -226,8 +215,6 @@ def check_row(row, where):
 
 
 def rows(only=(), path=ROWS):
-    """The rows of tools/pythons in its order, those that `only` names if it names any;
-    SystemExit naming the first malformed line."""
     return [row for row in all_rows(path) if row.matches(only)]
 
 
@@ -258,20 +245,18 @@ def ships(ship, kind=None, only=()):
 
 
 def the(ship):
-    """The one row that ships `ship` (default, tsan, bench)."""
     (row,) = ships(ship)
     return row
 
 
 def tags(version):
-    """The Python and ABI tags of CPython `version`'s wheels: cp313 and cp313 (3.13t: cp313t)."""
+    """cp313 and cp313 (3.13t: cp313 and cp313t)."""
     major, minor = version.removesuffix("t").split(".")
     python = f"cp{major}{minor}"
     return python, python + ("t" if version.endswith("t") else "")
 
 
 def wheel_row(name):
-    """The row that the wheel file `name` is for; ValueError for a name that no row's wheel has."""
     for row in rows():
         if "wheel" in row.ships and Path(name).match(row.wheel_glob()):
             return row
@@ -285,8 +270,6 @@ def kind_of(name):
 
 
 def interpreter(version, arch, libc):
-    """The places of the row of `version` whose kind is of `arch` and `libc` (- without one), and
-    that kind's triplet."""
     gil = not version.endswith("t")
     fitting = [k for k in kinds().values() if (k.arch, k.libc, k.gil) == (arch, libc, gil)]
     if not fitting:
@@ -308,33 +291,21 @@ def listed(what, arch):
 
 
 def make_variables(only):
-    """The Makefile's view of the tables, read once per make: matrix_rows_KIND_SHIP (KIND any:
-    KIND/X.Y words), matrix_the_SHIP, matrix_kind_KIND_FIELD and matrix_get_python_KIND/X.Y."""
-    every = rows()
-    chosen = [row for row in every if row.matches(only)]
-    lines = []
+    found = {}
     for ship in SHIPS:
-        lines.append(
-            f"matrix_rows_any_{ship} := "
-            + " ".join(f"{row.kind.name}/{row.version}" for row in chosen if ship in row.ships)
-        )
+        shipping = [row for row in rows(only) if ship in row.ships]
+        found[f"any_{ship}"] = [f"{row.kind.name}/{row.version}" for row in shipping]
         for kind in kinds():
-            lines.append(
-                f"matrix_rows_{kind}_{ship} := "
-                + " ".join(
-                    row.version for row in chosen if ship in row.ships and row.kind.name == kind
-                )
-            )
-    for ship in ("default", "tsan", "bench"):
-        lines.append(f"matrix_the_{ship} := {the(ship).version}")
+            found[f"{kind}_{ship}"] = [row.version for row in shipping if row.kind.name == kind]
+    lines = [f"matrix_rows_{name} := {' '.join(words)}" for name, words in found.items()]
+    lines += [f"matrix_the_{ship} := {the(ship).version}" for ship in ("default", "tsan", "bench")]
     for kind in kinds().values():
         for field in ("triplet", "preset", "cpu", "machine"):
             lines.append(f"matrix_kind_{kind.name}_{field} := {kind.field(field)}")
     lines.append("matrix_emulated := " + " ".join(k.name for k in kinds().values() if k.emulated))
-    for row in every:
-        lines.append(
-            f"matrix_get_python_{row.kind.name}/{row.version} := {' '.join(row.get_python())}"
-        )
+    for row in rows():
+        arguments = " ".join(row.get_python())
+        lines.append(f"matrix_get_python_{row.kind.name}/{row.version} := {arguments}")
     return ";".join(lines)
 
 

@@ -4,11 +4,8 @@ table of docs/platforms.md and the README's sentence on where a wheel installs.
 
   tools/pythons_table.py                  prints each text
   tools/pythons_table.py --check DOC...   exits 1, showing the difference, when a DOC's text
-                                          between a pair of marker lines is not the one made; run
-                                          by `make lint`
+                                          between its markers is not the one made (`make lint`)
   tools/pythons_table.py --write DOC...   puts the texts made into each DOC between its markers
-
-A line of the table is a row; what it says each row ships is the `make` targets that walk it.
 """
 
 import argparse
@@ -56,29 +53,19 @@ def where_from(row):
 def tested(row):
     """What each of the row's ships runs, as the make targets that run it."""
     kind = row.kind
-    done = []
-    if "default" in row.ships:
-        done.append("`make test`, `make check`, `make test-clang`")
-    if "suite" in row.ships:
-        done.append(
-            "`make test-all`: suite" if kind.gil else "`make test-free-threaded`: suite, GIL off"
-        )
-    if "headers" in row.ships:
-        done.append("`make check-headers`" + ("" if kind.gil else ", as free-threaded"))
-    if "wheel" in row.ships:
-        # The typing checks read the stub, the same in every wheel: they run where the wheel runs
-        # natively with glibc and the GIL, where the typing tools have wheels.
-        typing = not kind.emulated and kind.libc == "glibc" and kind.gil
-        checks = "suite, typing" if typing else "suite"
-        sdist = ", and the sdist" if "default" in row.ships else ""
-        done.append(f"`make dist-check`: wheel: {checks}{sdist}")
-    if "cpp" in row.ships:
-        done.append("`make test-cpp-emulated`")
-    if "tsan" in row.ships:
-        done.append("`make test-tsan`")
-    if "bench" in row.ships:
-        done.append("`make bench-threads`")
-    return "; ".join(done)
+    typing = ", typing" if row.typed else ""
+    sdist = ", and the sdist" if "default" in row.ships else ""
+    suite = "`make test-all`: suite" if kind.gil else "`make test-free-threaded`: suite, GIL off"
+    texts = {
+        "default": "`make test`, `make check`, `make test-clang`",
+        "suite": suite,
+        "headers": "`make check-headers`" + ("" if kind.gil else ", as free-threaded"),
+        "wheel": f"`make dist-check`: wheel: suite{typing}{sdist}",
+        "cpp": "`make test-cpp-emulated`",
+        "tsan": "`make test-tsan`",
+        "bench": "`make bench-threads`",
+    }
+    return "; ".join(text for ship, text in texts.items() if ship in row.ships)
 
 
 def table(rows):

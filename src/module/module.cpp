@@ -4,7 +4,6 @@
 #include "binding/guard.hpp"
 #include "binding/python_failures.hpp"
 #include "binding/strings.hpp"
-#include "module/semaphore_name.hpp"
 #include "module/semaphore_type.hpp"
 #include "support/compose.hpp"
 #include "support/internal_failure.hpp"

@@ -1,4 +1,4 @@
-#include "module/constructor_arguments.hpp"
+#include "module/semaphore_type.hpp"
 
 #include <gtest/gtest.h>
 

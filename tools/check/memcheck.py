@@ -16,21 +16,10 @@ from pathlib import Path
 
 # Every kind that memcheck reports for a bad access or a lost block; uninitialised reads count as
 # invalid reads here.
-FAILING_KINDS = {
-    "InvalidRead",
-    "InvalidWrite",
-    "InvalidFree",
-    "MismatchedFree",
-    "InvalidJump",
-    "InvalidMemPool",
-    "Overlap",
-    "FishyValue",
-    "UninitCondition",
-    "UninitValue",
-    "SyscallParam",
-    "ClientCheck",
-    "Leak_DefinitelyLost",
-}
+FAILING_KINDS = set(
+    "InvalidRead InvalidWrite InvalidFree MismatchedFree InvalidJump InvalidMemPool Overlap"
+    " FishyValue UninitCondition UninitValue SyscallParam ClientCheck Leak_DefinitelyLost".split()
+)
 
 
 def ours(frame, module):
@@ -55,19 +44,10 @@ def main():
     # Every object in malloc, where memcheck watches it; pymalloc's arenas would hide an object
     # used after it was freed, and its own reads past a block's end are reported falsely.
     environment["PYTHONMALLOC"] = "malloc"
-    command = [
-        "valgrind",
-        "--tool=memcheck",
-        "--leak-check=full",
-        "--show-leak-kinds=definite",
-        "--errors-for-leak-kinds=definite",
-        "--num-callers=40",
-        "--xml=yes",
-        f"--xml-file={log}",
-        sys.executable,
-        script,
-        *arguments,
-    ]
+    options = "--tool=memcheck --leak-check=full --show-leak-kinds=definite"
+    options += " --errors-for-leak-kinds=definite --num-callers=40 --xml=yes"
+    command = ["valgrind", *options.split(), f"--xml-file={log}", sys.executable, script]
+    command += arguments
     done = subprocess.run(command, env=environment)
     if done.returncode != 0:
         sys.exit(f"error: {script} failed under valgrind (exit status {done.returncode})")

@@ -1,30 +1,23 @@
-// Runs a program of another architecture under QEMU's user emulation so that, to whoever started
-// it, it behaves as a native process: the same standard streams, the same exit status or fatal
-// signal, and a path that starts it again. The kernel here runs no such binary by itself, so a
-// program that starts itself afresh (an interpreter through sys.executable, a death test through
-// argv[0]) finds this launcher there instead of its own image.
+// Runs a program of another architecture under QEMU's user emulation as a native process would
+// run: the same standard streams, exit status or fatal signal, and a path that starts it again.
+// The kernel here runs no such binary, so a program that starts itself afresh (an interpreter
+// through sys.executable, a death test through argv[0]) finds this launcher there instead.
 //
 //   qemu-run QEMU ROOT PROGRAM [ARG...]   runs PROGRAM with ROOT as QEMU's -L prefix
-//   a copy named X beside a file X.guest  runs the program that file names: three lines,
-//                                          QEMU, ROOT and PROGRAM (an interpreter of a venv)
+//   a copy named X beside a file X.guest  runs what its three lines name: QEMU, ROOT, PROGRAM
 //
-// The guest's argv[0] is this launcher's own path, and the guest program's children inherit
-// QUORVANIX_QEMU_RERUN, which tells a launcher started by that path what to run again.
+// The guest's argv[0] is this launcher's path, and its children inherit QUORVANIX_QEMU_RERUN,
+// which tells a launcher started by that path what to run again.
 //
-// Built static: a dynamically linked launcher would have the host's loader complain on standard
-// error about a guest's library in LD_PRELOAD, which is meant for the guest's loader.
-//
-// The CPU model QEMU is told to emulate, the kind's own (the runs column of tools/kinds, which says
-// why arm64's names one); empty for QEMU's default. A QEMU_CPU in the environment, read by QEMU
-// itself, takes precedence.
+// The kind's CPU model (tools/kinds says why); empty for QEMU's default. QEMU_CPU overrides it.
 #ifndef QUORVANIX_QEMU_CPU
 #error "QUORVANIX_QEMU_CPU, the kind's CPU model as a string literal, is not defined"
 #endif
 static const char kCpu[] = QUORVANIX_QEMU_CPU;
 
-// QEMU writes one line of its own ("qemu: uncaught target signal 6 (Aborted) - core dumped")
-// after the guest dies of a signal that dumps core. Standard error passes through a pipe, and
-// that line alone is held back and dropped; every byte the guest wrote goes through unchanged.
+// QEMU writes a line of its own ("qemu: uncaught target signal 6 (Aborted) - core dumped") after
+// the guest dies of a signal that dumps core: standard error passes through a pipe, where that
+// line alone is held back and dropped.
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -125,9 +118,7 @@ int main(int argc, char** argv) {
       read_guest(guest_text, sizeof guest_text, NULL, guest)) {
     first_argument = 1;
   } else if (argc >= 4) {
-    guest[0] = argv[1];
-    guest[1] = argv[2];
-    guest[2] = argv[3];
+    for (int i = 0; i < 3; ++i) guest[i] = argv[i + 1];
     first_argument = 4;
     char value[sizeof guest_text];
     snprintf(value, sizeof value, "%s\n%s\n%s", guest[0], guest[1], guest[2]);
@@ -185,7 +176,6 @@ int main(int argc, char** argv) {
   }
   sigprocmask(SIG_SETMASK, &previous, NULL);
 
-  // Everything before the held-back part is written as soon as it is read.
   size_t capacity = 1 << 16;
   size_t pending = 0;
   char* buffer = malloc(capacity);
