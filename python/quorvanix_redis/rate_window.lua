@@ -89,12 +89,17 @@ if deadline < floor then
 end
 local kept = deadline
 
-local answer
-if calls == 1 then
+-- The delays are formatted for k calls only: one call is answered by the moment it was told.
+local delays = calls > 1 and {} or nil
+local told -- the moment told to the last call; nil: now
+for call = 1, calls do
   if now < deadline then
     hits = hits + 1
     -- Taken before the end moves: the request that moves it is told the old end.
-    answer = ' ' .. (deadline_text or format('%.0f', deadline))
+    told = deadline
+    if delays then
+      delays[call] = format('%.0f', deadline - now)
+    end
     if hits >= access_times then
       deadline = deadline + period
       hits = 0
@@ -102,28 +107,18 @@ if calls == 1 then
   else
     deadline = now + period
     hits = 1
-    answer = ''
-  end
-else
-  local delays = {}
-  local told = now
-  for call = 1, calls do
-    if now < deadline then
-      hits = hits + 1
-      delays[call] = format('%.0f', deadline - now)
-      told = deadline
-      if hits >= access_times then
-        deadline = deadline + period
-        hits = 0
-      end
-    else
-      deadline = now + period
-      hits = 1
+    told = nil
+    if delays then
       delays[call] = '0'
-      told = now
     end
   end
-  answer = ' ' .. format('%.0f', told) .. ' ' .. table.concat(delays, ' ')
+end
+
+local answer = ''
+if delays then
+  answer = ' ' .. format('%.0f', told or now) .. ' ' .. table.concat(delays, ' ')
+elseif told then
+  answer = ' ' .. (told == kept and deadline_text or format('%.0f', told))
 end
 
 if deadline > exact then
