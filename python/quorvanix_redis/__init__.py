@@ -3,9 +3,10 @@
 `RedisSemaphore(client, key, access_times, per_period)` answers `calc_delay()` with what one
 `quorvanix.Semaphore(access_times, per_period)` would tell the same calls made one after another,
 whichever process or host makes them, and `calc_delays(k)` with the k answers of k such calls: the
-state of the quota is one string under `key`, and each call is one Lua script run atomically on the
-server, on the server's clock. `AsyncRedisSemaphore` is the same for redis-py's asyncio clients. A
-call that gets no delay from the server raises `SharedQuotaError`; it never makes one up.
+state of the quota is one string under `key`, and each call, or each batch of the calls that
+threads or tasks make at once, is one Lua script run atomically on the server, on the server's
+clock. `AsyncRedisSemaphore` is the same for redis-py's asyncio clients. A call that gets no delay
+from the server raises `SharedQuotaError`; it never makes one up.
 """
 
 from __future__ import annotations
