@@ -515,11 +515,7 @@ class RedisSemaphore(_Quota):
         try:
             if not self._asked:
                 self._ask_about_eviction()
-            try:
-                answer = self._execute(*self._command, str(self._floor_us))
-            except NoScriptError:
-                answer = self._load_and_run((*self._command, str(self._floor_us)))
-            return self._told_one(answer)
+            return self._told_one(self._run((*self._command, str(self._floor_us))))
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
 
@@ -534,11 +530,14 @@ class RedisSemaphore(_Quota):
     def _calc_delay_at(self, now_us: int | None) -> float:
         return self._calc_delays_at(1, now_us)[0]
 
-    def _load_and_run(self, command: tuple[Any, ...]) -> Any:
-        # A server restarted, flushed or failed over forgets its scripts: NOSCRIPT ran nothing.
-        client: Any = self._client
-        client.script_load(SCRIPT)
-        return self._execute(*command)
+    def _run(self, command: tuple[Any, ...]) -> Any:
+        try:
+            return self._execute(*command)
+        except NoScriptError:
+            # A server restarted, flushed or failed over forgets its scripts: NOSCRIPT ran nothing.
+            client: Any = self._client
+            client.script_load(SCRIPT)
+            return self._execute(*command)
 
     def _ask_about_eviction(self) -> None:
         # Any failure but a refusal is the call's: the server gave no answer.
@@ -554,12 +553,7 @@ class RedisSemaphore(_Quota):
         try:
             if not self._asked:
                 self._ask_about_eviction()
-            command = self._command_at(calls, now_us)
-            try:
-                answer = self._execute(*command)
-            except NoScriptError:
-                answer = self._load_and_run(command)
-            return self._told(answer, calls)
+            return self._told(self._run(self._command_at(calls, now_us)), calls)
         except Exception as error:  # whatever failed, no delay was told
             raise self._failure(error) from error
 
